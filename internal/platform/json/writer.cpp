@@ -1,0 +1,129 @@
+#include "internal/platform/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace orvane::platform::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned v) {
+  out += "\\u00";
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// Length of a valid UTF-8 sequence at s[i] (2..4), or 0.
+size_t validSeq(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendU(out, c); break;
+        default:
+          if (c < 0x20) appendU(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = validSeq(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string FormatNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // Same switch-over points as the usual JSON encoders: plain decimal for
+  // 1e-6 <= |v| < 1e21, exponent form outside.
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  if (a < 1e-6 || a >= 1e21) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // Like the common JSON encoders: "1e-07" becomes "1e-7"; "1e+21" stays.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void Writer::sep() {
+  if (needComma_) out_.push_back(',');
+}
+
+Writer& Writer::BeginObject() { sep(); out_.push_back('{'); needComma_ = false; return *this; }
+Writer& Writer::EndObject() { out_.push_back('}'); needComma_ = true; return *this; }
+Writer& Writer::BeginArray() { sep(); out_.push_back('['); needComma_ = false; return *this; }
+Writer& Writer::EndArray() { out_.push_back(']'); needComma_ = true; return *this; }
+
+Writer& Writer::Key(std::string_view k) {
+  sep();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) { sep(); AppendQuoted(out_, s); needComma_ = true; return *this; }
+Writer& Writer::Int(int64_t v) { sep(); out_ += std::to_string(v); needComma_ = true; return *this; }
+Writer& Writer::Uint(uint64_t v) { sep(); out_ += std::to_string(v); needComma_ = true; return *this; }
+Writer& Writer::Double(double v) { sep(); out_ += FormatNumber(v); needComma_ = true; return *this; }
+Writer& Writer::Bool(bool v) { sep(); out_ += v ? "true" : "false"; needComma_ = true; return *this; }
+Writer& Writer::Null() { sep(); out_ += "null"; needComma_ = true; return *this; }
+Writer& Writer::Raw(std::string_view json) { sep(); out_.append(json); needComma_ = true; return *this; }
+
+}  // namespace orvane::platform::json
