@@ -27,6 +27,7 @@ function(orvane_embed_migrations target folder)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${sqls}"
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     DEPENDS ${sqls} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
-    COMMENT "Embedding SQL migrations")
+    COMMENT "Embedding SQL migrations"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

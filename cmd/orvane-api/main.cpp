@@ -1,1 +1,141 @@
-int main() { return 0; }
+// orvane-api: the administrator API, the end-user portal and (with peer
+// material) the mTLS agent listener. This file only wires components
+// together; behaviour lives in internal/.
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/database/database.hpp"
+#include "internal/database/migrate.hpp"
+#include "internal/handlers/health.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/log/log.hpp"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "0.1.0"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvane;
+namespace http = platform::http;
+namespace log = platform::log;
+
+constexpr const char* kVersion = ORVANE_VERSION;
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// The first of: a main-server error, or SIGINT/SIGTERM.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> serverErr;
+  bool signaled = false;
+
+  void fail(Error e) {
+    { std::lock_guard lk(mu); if (!serverErr) serverErr = std::move(e); }
+    cv.notify_all();
+  }
+  void signal() {
+    { std::lock_guard lk(mu); signaled = true; }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+int main() {
+  // Signals are taken by one waiting thread; block them everywhere else
+  // before any thread exists.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string listenAddr = envOr("ORVANE_API_LISTEN", "127.0.0.1:8080");
+
+  // Database: a missing pool puts the service in reduced mode.
+  auto startCtx = Context::WithTimeout(Context::Background(), 5s);
+  std::shared_ptr<database::Pool> pool;
+  if (auto p = database::Open(startCtx, database::ConnStringFromEnv()); p) {
+    pool = *p;
+  } else {
+    log::Warn("db pool unavailable, db-backed endpoints will answer 503", {log::Err(p.error())});
+  }
+  if (pool) {
+    auto migrateCtx = Context::WithTimeout(Context::Background(), 30s);
+    if (auto st = database::Migrate(migrateCtx, ""); !st) {
+      log::Error("startup migration failed", {log::Err(st.error())});
+    } else {
+      log::Info("database migrations applied");
+    }
+    migrateCtx.Cancel();
+  }
+
+  // Engine and gates. A route sees the gates installed before it was
+  // registered; unknown paths pass all of them.
+  http::Engine engine;
+  engine.Use(http::PanicRecovery());
+  engine.GET("/healthz", handlers::Health(kVersion));
+
+  auto api = engine.Sub("/api/v1");
+  if (pool) {
+    // Database-backed groups are registered here as they are built.
+  } else {
+    handlers::RegisterDBFallback(api);
+  }
+
+  // Main listener.
+  http::Server server(engine, http::ServerOptions{.Addr = listenAddr});
+  Outcome outcome;
+  std::thread serveThread([&] {
+    log::Info("orvane-api listening", {log::String("addr", listenAddr), log::String("version", kVersion)});
+    if (auto st = server.Serve(); !st) outcome.fail(st.error());
+  });
+  std::thread signalThread([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    outcome.signal();
+  });
+
+  {
+    std::unique_lock lk(outcome.mu);
+    outcome.cv.wait(lk, [&] { return outcome.serverErr || outcome.signaled; });
+    if (outcome.serverErr) {
+      log::Error("server error", {log::Err(*outcome.serverErr)});
+      _exit(1);  // no orderly shutdown on a listener failure
+    }
+  }
+
+  log::Info("shutdown signal received");
+  auto shutdownCtx = Context::WithTimeout(Context::Background(), 15s);
+  if (auto st = server.Shutdown(shutdownCtx); !st) {
+    log::Error("shutdown error", {log::Err(st.error())});
+    _exit(1);
+  }
+  serveThread.join();
+  log::Info("shutdown complete");
+  shutdownCtx.Cancel();
+  // The signal thread is parked in sigwait; it ends with the process.
+  signalThread.detach();
+  if (pool) pool->Close();
+  startCtx.Cancel();
+  return 0;
+}

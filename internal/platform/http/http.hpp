@@ -99,10 +99,10 @@ class Request {
 };
 
 struct Cookie {
-  std::string Name, Value, Path, Domain;
-  std::optional<int> MaxAge;  // nullopt: not sent; <0: "Max-Age=0"
+  std::string Name{}, Value{}, Path{}, Domain{};
+  std::optional<int> MaxAge{};  // nullopt or 0: not sent; <0: "Max-Age=0"
   bool Secure = false, HttpOnly = false;
-  std::string SameSite;       // "", "Strict", "Lax", "None"
+  std::string SameSite{};       // "", "Strict", "Lax", "None"
   std::string Serialize() const;
 };
 

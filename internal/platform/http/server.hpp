@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.x server: serves an Engine on one listening address, plain or
+// over TLS. Handlers run on a bounded worker pool, because they block on the
+// database, files and child processes.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/errors.hpp"
+#include "internal/platform/http/http.hpp"
+
+namespace orvane::platform::http {
+
+class TLSConfig;  // tls.hpp
+
+struct ServerOptions {
+  std::string Addr{};                                  // "host:port", port 0 = ephemeral
+  std::chrono::milliseconds ReadHeaderTimeout{10000};  // per request, idle keep-alive included
+  std::shared_ptr<TLSConfig> TLS{};                    // null: plain HTTP
+  size_t Workers = 32;                                 // handler threads
+  size_t MaxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // The engine must outlive the server.
+  Server(const Engine& e, ServerOptions o);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Status Listen();
+  // The bound address after Listen ("127.0.0.1:43117", "[::1]:43117").
+  std::string Addr() const;
+  // Serves until Shutdown (listening first when Listen was not called).
+  // Returns an error only for a failure, never for the orderly stop.
+  Status Serve();
+  // Stops accepting, closes idle connections and waits for in-flight
+  // requests until ctx ends. Past that grace, the requests' contexts are
+  // cancelled, the remaining connections closed, and ctx's error
+  // ("context deadline exceeded") returned.
+  Status Shutdown(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::platform::http

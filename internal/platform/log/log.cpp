@@ -1,0 +1,116 @@
+#include "internal/platform/log/log.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <type_traits>
+#include <unistd.h>
+
+#include "internal/platform/json/writer.hpp"
+
+namespace orvane::platform::log {
+
+namespace {
+
+struct Output {
+  std::mutex mu;
+  int fd = STDERR_FILENO;
+  std::function<void(std::string_view)> sink;
+};
+
+Output& output() {
+  // Leaked on purpose: threads still logging during exit must not meet a
+  // destroyed mutex.
+  static Output* o = new Output;
+  return *o;
+}
+
+std::string_view levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void writeValue(json::Writer& w, const Attr::Val& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) w.Null();
+        else if constexpr (std::is_same_v<X, std::string>) w.String(x);
+        else if constexpr (std::is_same_v<X, int64_t>) w.Int(x);
+        else if constexpr (std::is_same_v<X, uint64_t>) w.Uint(x);
+        else if constexpr (std::is_same_v<X, double>) w.Double(x);
+        else if constexpr (std::is_same_v<X, bool>) w.Bool(x);
+        else if constexpr (std::is_same_v<X, platform::Time>) w.String(FormatRFC3339Nano(x));
+        else {
+          w.BeginArray();
+          for (const auto& s : x) w.String(s);
+          w.EndArray();
+        }
+      },
+      v);
+}
+
+// One write(2) for the whole line; the loop only finishes a write that a
+// signal or a full pipe cut short.
+void writeAll(int fd, std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatRecord(platform::Time t, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("time").String(FormatRFC3339NanoLocal(t));
+  w.Key("level").String(levelName(level));
+  w.Key("msg").String(msg);
+  for (const auto& a : attrs) {
+    w.Key(a.Key);
+    writeValue(w, a.Value);
+  }
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < Level::Info) return;
+  const std::string line = FormatRecord(platform::Time::Now(), level, msg, attrs);
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  if (o.sink) o.sink(line);
+  else writeAll(o.fd, line);
+}
+
+void SetOutput(int fd) {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.sink = nullptr;
+  o.fd = fd;
+}
+
+void SetOutput(std::function<void(std::string_view line)> sink) {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.sink = std::move(sink);
+}
+
+void ResetOutput() { SetOutput(STDERR_FILENO); }
+
+}  // namespace orvane::platform::log

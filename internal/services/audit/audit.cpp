@@ -1,0 +1,68 @@
+#include "internal/services/audit/audit.hpp"
+
+#include <span>
+
+namespace orvane::audit {
+
+namespace {
+
+// Parameters follow kEntryFields.WritableColumns(): actor, action, subject,
+// detail, node_id (empty ones as NULL). id and created_at take the defaults.
+constexpr std::string_view kInsertEntrySQL =
+    "INSERT INTO audit_log (actor, action, subject, detail, node_id) "
+    "VALUES ($1, $2, $3, $4::jsonb, $5)";
+
+// Columns follow kEntryFields.Columns(); NULLs scan as empty values.
+constexpr std::string_view kListEntriesSQL =
+    "SELECT id, actor, action, subject, detail::text, node_id, created_at "
+    "FROM audit_log ORDER BY created_at DESC, id DESC LIMIT $1";
+
+}  // namespace
+
+namespace detail {
+
+json::RawJSON validated(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return {};
+  return json::RawJSON(v->Encode());
+}
+
+}  // namespace detail
+
+int64_t EffectiveLimit(int64_t limit) {
+  if (limit < 1 || limit > kMaxListLimit) return kDefaultListLimit;
+  return limit;
+}
+
+std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
+  return std::make_shared<PGRepo>(std::move(pool));
+}
+
+Status PGRepo::Log(const Context& ctx, const Entry& e) {
+  database::Params args;
+  for (auto& p : kEntryFields.Params(e)) args.AddParam(std::move(p));
+  auto res = pool_->Exec(ctx, kInsertEntrySQL, args);
+  if (!res) return Fail(res.error());
+  return Ok();
+}
+
+Result<std::vector<Entry>> PGRepo::List(const Context& ctx, int64_t limit) {
+  auto rows = pool_->Query(ctx, kListEntriesSQL, {EffectiveLimit(limit)});
+  if (!rows) return Fail(rows.error());
+  std::vector<Entry> out;
+  out.reserve(rows->Size());
+  std::vector<std::optional<std::string_view>> values;
+  for (const auto& row : *rows) {
+    values.clear();
+    for (size_t i = 0; i < row.Size(); ++i) {
+      if (row.IsNull(i)) values.emplace_back(std::nullopt);
+      else values.emplace_back(row.Text(i));
+    }
+    Entry e;
+    if (auto st = kEntryFields.Scan(e, values); !st) return Fail(st.error());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace orvane::audit

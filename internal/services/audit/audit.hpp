@@ -1,0 +1,107 @@
+#pragma once
+// The audit log: one append-only row per administrative or self-service
+// change. Entries are written after the change succeeded; a failed write is
+// returned but never turns the change into an error.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/errors.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/json/record.hpp"
+#include "internal/platform/json/value.hpp"
+#include "internal/platform/timefmt/time.hpp"
+
+namespace orvane::audit {
+
+namespace json = platform::json;
+
+struct Entry {
+  int64_t ID = 0;  // assigned by the database
+  std::string Actor;
+  std::string Action;  // dotted lower case: "domain.create"
+  std::string Subject;
+  json::RawJSON Detail;  // embedded as a JSON value
+  std::string NodeID;
+  platform::Time CreatedAt;  // assigned by the database
+};
+
+inline const auto kEntryFields = json::Table<Entry>{"Entry", {
+    {"id", &Entry::ID, "id", json::ReadOnly},
+    {"actor", &Entry::Actor, "actor"},
+    {"action", &Entry::Action, "action"},
+    {"subject", &Entry::Subject, "subject", json::OmitEmpty | json::NullWhenEmpty},
+    {"detail", &Entry::Detail, "detail", json::OmitEmpty | json::NullWhenEmpty},
+    {"node_id", &Entry::NodeID, "node_id", json::OmitEmpty | json::NullWhenEmpty},
+    {"created_at", &Entry::CreatedAt, "created_at", json::ReadOnly},
+}};
+inline const auto& TableOf(const Entry*) { return kEntryFields; }
+
+// Entries per List call when the caller's limit is out of range.
+inline constexpr int64_t kDefaultListLimit = 100;
+inline constexpr int64_t kMaxListLimit = 1000;
+
+// limit when it lies in 1..1000, else 100.
+int64_t EffectiveLimit(int64_t limit);
+
+class Repo {
+ public:
+  virtual ~Repo() = default;
+  // Inserts one row; ID and CreatedAt of e are ignored.
+  virtual Status Log(const Context& ctx, const Entry& e) = 0;
+  // The newest entries (created_at, then id, descending), at most
+  // EffectiveLimit(limit) of them; never null, possibly empty.
+  virtual Result<std::vector<Entry>> List(const Context& ctx, int64_t limit) = 0;
+};
+
+class PGRepo final : public Repo {
+ public:
+  explicit PGRepo(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
+  Status Log(const Context& ctx, const Entry& e) override;
+  Result<std::vector<Entry>> List(const Context& ctx, int64_t limit) override;
+
+ private:
+  std::shared_ptr<database::Pool> pool_;
+};
+
+std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool);
+
+// -- MustMarshalDetail --------------------------------------------------------
+// The JSON form of a detail value, or an empty detail (stored as NULL) when
+// the value is absent or has no valid JSON form. Never fails.
+
+namespace detail {
+// text when it is one valid JSON document (compacted), else empty.
+json::RawJSON validated(std::string_view text);
+}  // namespace detail
+
+inline json::RawJSON MustMarshalDetail(std::nullptr_t) { return {}; }
+inline json::RawJSON MustMarshalDetail(const json::RawJSON& raw) {
+  if (raw.Empty()) return {};
+  return detail::validated(raw.Text);
+}
+inline json::RawJSON MustMarshalDetail(const json::Object& o) { return detail::validated(o.Encode()); }
+inline json::RawJSON MustMarshalDetail(const json::Value& v) { return detail::validated(v.Encode()); }
+inline json::RawJSON MustMarshalDetail(std::string_view s) { return detail::validated(json::Quoted(s)); }
+inline json::RawJSON MustMarshalDetail(const char* s) {
+  if (s == nullptr) return {};
+  return MustMarshalDetail(std::string_view(s));
+}
+template <typename T>
+json::RawJSON MustMarshalDetail(const std::optional<T>& v) {
+  if (!v) return {};
+  return MustMarshalDetail(*v);
+}
+template <typename T>
+  requires json::Encodable<T>
+json::RawJSON MustMarshalDetail(const T& v) {
+  return detail::validated(json::Encode(v));
+}
+
+}  // namespace orvane::audit

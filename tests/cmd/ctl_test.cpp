@@ -1,0 +1,248 @@
+// orvane-ctl end to end: the built program run as a child process.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/tempdir.hpp"
+#include "tests/support/mountns.hpp"
+#include "tests/support/postgres.hpp"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsage =
+    "orvane-ctl \xe2\x80\x94 admin CLI\n"
+    "\n"
+    "Usage:\n"
+    "  orvane-ctl <command> [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  migrate up|down|dump [dir]                       Apply/rollback migrations, or dump embedded SQL\n"
+    "  cluster-init [--org <name>]                      Initialise the cluster CA on this node\n"
+    "  cluster-join --from <peer-url> --token <tok>     Join an existing cluster as a new peer\n"
+    "  issue-peer-cert <fqdn> [--out <dir>]             Mint a CA-signed peer.{crt,key} for a new peer\n"
+    "  postfix snippet                                  Print main.cf fragment admins paste into Postfix\n"
+    "  cluster-leave                                    Drain and deregister this node (stub)\n"
+    "  promote                                          Promote this node to PG primary (stub)\n"
+    "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
+    "  setup                                            Interactive first-time setup (stub)\n"
+    "  migrate up|down                                  Run database migrations (stub)\n"
+    "  nuke                                             Purge all state (stub)\n"
+    "  version                                          Print version and exit\n";
+
+const std::string kSnippet =
+    "# Orvane main.cf snippet \xe2\x80\x94 paste the following block into\n"
+    "# /etc/postfix/main.cf (or into /etc/postfix/main.d/ if your site uses\n"
+    "# the postfix-mta main.d/ convention) and reload postfix:\n"
+    "\n"
+    "relay_domains  = hash:/etc/orvane/postfix.d/relay_domains\n"
+    "transport_maps = hash:/etc/orvane/postfix.d/transport\n"
+    "\n"
+    "# Our fragments are regenerated on every domain mutation; the\n"
+    "# orvane-api user runs postmap + postfix reload. Hand-edits\n"
+    "# to main.cf survive because we never touch it.\n";
+
+const std::string kMigrateUsage = "Usage: orvane-ctl migrate up|down|dump [dir]\n";
+const std::string kPostfixUsage = "Usage: orvane-ctl postfix snippet\n";
+
+struct CtlOptions {
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string dir{};
+};
+
+RunResult ctl(std::vector<std::string> args, CtlOptions opt = {}) {
+  args.insert(args.begin(), BinaryPath("orvane-ctl"));
+  // Never reach the machine's own database by accident; later entries win.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"ORVANE_DB_URL", "host=127.0.0.1 port=1 connect_timeout=5"}};
+  env.insert(env.end(), opt.env.begin(), opt.env.end());
+  auto r = RunProgram({.Argv = args, .Env = env, .Dir = opt.dir}, std::chrono::seconds(90));
+  if (!r) {
+    ADD_FAILURE() << "orvane-ctl did not run: " << r.error().Text();
+    return {};
+  }
+  return *r;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string notImplemented(const std::string& quoted) {
+  return "orvane-ctl: " + quoted + " is not implemented yet\n";
+}
+
+class CtlDispatch : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CtlDispatch, ExactOutputAndExitCode) {
+  const Case& c = GetParam();
+  auto r = ctl(c.args);
+  EXPECT_EQ(r.Status.Signal, 0);
+  EXPECT_EQ(r.Status.Code, c.exitCode);
+  EXPECT_EQ(r.Stdout, c.out);
+  EXPECT_EQ(r.Stderr, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CtlDispatch,
+    ::testing::Values(
+        Case{"NoArguments", {}, 2, "", kUsage},
+        Case{"Help", {"help"}, 0, kUsage, ""},
+        Case{"DashH", {"-h"}, 0, kUsage, ""},
+        Case{"DashDashHelp", {"--help", "ignored"}, 0, kUsage, ""},
+        Case{"Version", {"version"}, 0, "0.1.0\n", ""},
+        Case{"DashDashVersion", {"--version"}, 0, "0.1.0\n", ""},
+        Case{"Promote", {"promote"}, 1, "", notImplemented("\"promote\"")},
+        Case{"ClusterLeave", {"cluster-leave"}, 1, "", notImplemented("\"cluster-leave\"")},
+        Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
+        Case{"Setup", {"setup"}, 1, "", notImplemented("\"setup\"")},
+        Case{"Nuke", {"nuke", "--force"}, 1, "", notImplemented("\"nuke\"")},
+        Case{"ClusterInitNotYet", {"cluster-init"}, 1, "", notImplemented("\"cluster-init\"")},
+        Case{"ClusterJoinNotYet", {"cluster-join"}, 1, "", notImplemented("\"cluster-join\"")},
+        Case{"IssuePeerCertNotYet", {"issue-peer-cert"}, 1, "", notImplemented("\"issue-peer-cert\"")},
+        Case{"CapitalMigrate", {"Migrate", "up"}, 1, "", notImplemented("\"Migrate\"")},
+        Case{"HelpIsCaseSensitive", {"HELP"}, 1, "", notImplemented("\"HELP\"")},
+        Case{"EmptyName", {""}, 1, "", notImplemented("\"\"")},
+        Case{"QuotedWithEscapes", {"a\"b\\c\td\n"}, 1, "", notImplemented(R"("a\"b\\c\td\n")")},
+        Case{"Utf8KeptAsIs", {"gr\xc3\xbc\xc3\x9f"}, 1, "",
+             notImplemented("\"gr\xc3\xbc\xc3\x9f\"")},
+        Case{"InvalidUtf8Escaped", {"x\xff"}, 1, "", notImplemented(R"("x\xff")")},
+        Case{"MigrateWithoutSub", {"migrate"}, 2, "", kMigrateUsage},
+        Case{"MigrateUnknownSub", {"migrate", "sideways"}, 2, "", kMigrateUsage},
+        Case{"MigrateSubIsCaseSensitive", {"migrate", "UP"}, 2, "", kMigrateUsage},
+        Case{"PostfixWithoutSub", {"postfix"}, 2, "", kPostfixUsage},
+        Case{"PostfixWrongSub", {"postfix", "snipet"}, 2, "", kPostfixUsage},
+        Case{"PostfixSnippet", {"postfix", "snippet"}, 0, kSnippet, ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The embedded migrations as they are in the source tree.
+std::vector<std::string> sourceMigrations() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(std::string(ORVANE_SOURCE_DIR) + "/internal/database/migrations")) {
+    if (e.path().extension() == ".sql") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void expectDumped(const std::string& dir) {
+  auto names = sourceMigrations();
+  ASSERT_FALSE(names.empty());
+  std::vector<std::string> dumped;
+  for (const auto& e : fs::directory_iterator(dir)) dumped.push_back(e.path().filename().string());
+  std::sort(dumped.begin(), dumped.end());
+  EXPECT_EQ(dumped, names);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(ReadFile(dir + "/" + n),
+              ReadFile(std::string(ORVANE_SOURCE_DIR) + "/internal/database/migrations/" + n));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST(CtlMigrateDump, WritesEveryFileIntoNewNestedFolder) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/out";
+  auto r = ctl({"migrate", "dump", dir, "extra-ignored"});
+  EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "embedded migrations written to " + dir + "\n");
+  EXPECT_EQ(r.Stderr, "");
+  expectDumped(dir);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(CtlMigrateDump, DefaultsToMigrationsInWorkingDirectory) {
+  TempDir tmp;
+  auto r = ctl({"migrate", "dump"}, {.dir = tmp.Path()});
+  EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "embedded migrations written to ./migrations\n");
+  EXPECT_EQ(r.Stderr, "");
+  expectDumped(tmp / "migrations");
+}
+
+TEST(CtlMigrateDump, FailureIsOneLineAndExitOne) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "not a folder");
+  auto r = ctl({"migrate", "dump", tmp / "file/sub"});
+  EXPECT_EQ(r.Status.Code, 1);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_TRUE(r.Stderr.starts_with("migrate dump: ")) << r.Stderr;
+  EXPECT_EQ(std::count(r.Stderr.begin(), r.Stderr.end(), '\n'), 1) << r.Stderr;
+  EXPECT_TRUE(r.Stderr.ends_with("\n"));
+}
+
+TEST(CtlMigrate, UnreachableServerFailsWithPrefix) {
+  // Nothing listens on port 1; the connection is refused at once.
+  const std::string dsn = "host=127.0.0.1 port=1 user=postgres dbname=orvane sslmode=disable connect_timeout=5";
+  for (const std::string sub : {"up", "down"}) {
+    SCOPED_TRACE(sub);
+    auto r = ctl({"migrate", sub}, {.env = {{"ORVANE_DB_URL", dsn}}});
+    EXPECT_EQ(r.Status.Code, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_TRUE(r.Stderr.starts_with("migrate " + sub + ": ")) << r.Stderr;
+    EXPECT_GT(r.Stderr.size(), ("migrate " + sub + ": \n").size()) << "no error text";
+    EXPECT_TRUE(r.Stderr.ends_with("\n"));
+    EXPECT_EQ(std::count(r.Stderr.begin(), r.Stderr.end(), '\n'), 1) << r.Stderr;
+  }
+}
+
+// Asks the server through psql whether a table exists.
+bool tableExists(const std::string& dsn, const std::string& table) {
+  auto r = RunProgram({.Argv = {"psql", "-X", "-tA", "-d", dsn, "-c",
+                         "SELECT to_regclass('public." + table + "') IS NOT NULL"}},
+               std::chrono::seconds(30));
+  if (!r || r->Status.Code != 0) {
+    ADD_FAILURE() << "psql failed: " << (r ? r->Stderr : r.error().Text());
+    return false;
+  }
+  return r->Stdout == "t\n";
+}
+
+TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
+  EmptyDatabase db;
+  const CtlOptions env{.env = {{"ORVANE_DB_URL", db.DSN()}}};
+  ASSERT_FALSE(tableExists(db.DSN(), "domains"));
+
+  auto up = ctl({"migrate", "up"}, env);
+  ASSERT_EQ(up.Status.Code, 0) << up.Stderr;
+  EXPECT_EQ(up.Stdout, "migrations applied\n");
+  EXPECT_EQ(up.Stderr, "");
+  EXPECT_TRUE(tableExists(db.DSN(), "domains"));         // first migration
+  EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));   // last migration
+
+  auto again = ctl({"migrate", "up"}, env);
+  EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
+  EXPECT_EQ(again.Stdout, "migrations applied\n");
+
+  auto down = ctl({"migrate", "down"}, env);
+  ASSERT_EQ(down.Status.Code, 0) << down.Stderr;
+  EXPECT_EQ(down.Stdout, "one migration rolled back\n");
+  EXPECT_EQ(down.Stderr, "");
+  EXPECT_FALSE(tableExists(db.DSN(), "dmarc_reports"));  // only the latest is undone
+  EXPECT_TRUE(tableExists(db.DSN(), "portal_digest_tracking"));
+  EXPECT_TRUE(tableExists(db.DSN(), "domains"));
+
+  auto reapply = ctl({"migrate", "up", "ignored"}, env);
+  EXPECT_EQ(reapply.Status.Code, 0) << reapply.Stderr;
+  EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,38 @@
+#pragma once
+// An Engine served on an ephemeral loopback port for the length of a test.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/platform/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/server.hpp"
+
+namespace orvane::testing {
+
+class LiveServer {
+ public:
+  // The engine must be fully set up before Start and outlive the server.
+  explicit LiveServer(const platform::http::Engine& e)
+      : server_(e, platform::http::ServerOptions{.Addr = "127.0.0.1:0"}) {}
+  ~LiveServer() { Stop(); }
+
+  void Start() {
+    if (auto st = server_.Listen(); !st) throw std::runtime_error(st.error().Text());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    (void)server_.Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+    thread_.join();
+  }
+  std::string Addr() const { return server_.Addr(); }
+  std::string URL() const { return "http://" + server_.Addr(); }
+
+ private:
+  platform::http::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace orvane::testing
