@@ -52,6 +52,10 @@ std::string errnoText(int e) {
 // Waits until fd is ready for events or the context ends. Returns the
 // ready events, 0 when the context ended, -1 (errno set) on failure.
 int waitIO(int fd, short events, const Context& ctx) {
+  if (fd < 0) {
+    errno = EBADF;  // libpq has closed the socket
+    return -1;
+  }
   for (;;) {
     if (ctx.Done()) return 0;
     auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice);

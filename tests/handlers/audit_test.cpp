@@ -107,7 +107,7 @@ TEST_F(AuditHandlerTest, DatabaseErrorAnswers500WithItsText) {
   exec("DROP TABLE audit_log");
   auto res = get("/api/v1/audit-log");
   EXPECT_EQ(res.Status, 500);
-  EXPECT_EQ(res.Body, R"({"error":"ERROR: relation \"audit_log\" does not exist (SQLSTATE 42P01)"})");
+  EXPECT_EQ(res.Body, R"j({"error":"ERROR: relation \"audit_log\" does not exist (SQLSTATE 42P01)"})j");
 }
 
 TEST(AuditHandlerRoutes, RegistersOneGETRoute) {
@@ -168,7 +168,7 @@ TEST(WriteAudit, BuildsTheEntryFromTheRequestAndDropsFailures) {
   repo.fail = true;
   http::Request req("PUT", "/api/v1/domains/3");
   req.SetCtx(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
-  req.Set(kTokenKey, session::Token{.Actor = "admin@example.org"});
+  req.Set(kTokenKey, session::Token{.Actor = "admin@example.org", .Aud = "admin", .Iat = 1, .Exp = 2});
   req.Header().Set("X-Actor", "someone-else");
   writeAudit(repo, req, "domain.update", "example.org", audit::MustMarshalDetail(json::Object{{"active", true}}));
   ASSERT_EQ(repo.logged.size(), 1u);

@@ -120,8 +120,6 @@ class Replica {
   std::unique_ptr<LiveServer> server_;
 };
 
-std::string hostOf(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
-
 TEST(Forwarding, RequestReachesThePrimaryWithForwardingHeadersAndTheAnswerComesBack) {
   Primary primary;
   Replica replica(primary.URL() + "/base?token=abc");

@@ -4,7 +4,12 @@
 // under it.
 #include "internal/platform/http/client.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <type_traits>
 
@@ -69,14 +74,13 @@ struct Target {
 
 // State shared by the exchange and whatever stops it.
 struct Exchange {
-  explicit Exchange(net::io_context& ioc) : resolver(ioc) {}
-  tcp::resolver resolver;
-  tcp::socket* sock = nullptr;
+  tcp::socket* sock = nullptr;         // the connection, once there is one
+  net::steady_timer* wait = nullptr;   // a name lookup in progress
   bool timedOut = false, canceled = false;
 
   bool stopped() const { return timedOut || canceled; }
   void abort() {
-    resolver.cancel();
+    if (wait) wait->cancel();
     if (sock) {
       error_code ig;
       sock->close(ig);
@@ -84,11 +88,27 @@ struct Exchange {
   }
 };
 
-// Link from the context's cancellation (any thread) into a running exchange.
-struct CancelLink {
+// Link from other threads (the context's cancellation, a finished name
+// lookup) into a running exchange; cleared when Do returns.
+struct Link {
   std::mutex mu;
   net::io_context* ioc = nullptr;
   Exchange* ex = nullptr;
+
+  template <typename F>
+  void post(F fn) {
+    std::lock_guard lk(mu);
+    if (ioc) net::post(*ioc, [ex = ex, fn = std::move(fn)] { fn(*ex); });
+  }
+};
+
+// The result of getaddrinfo, filled by a thread of its own: a lookup can
+// block far longer than the caller's deadline, so the exchange waits for it
+// only as long as it may, and an abandoned lookup ends on its own.
+struct Lookup {
+  std::mutex mu;
+  std::vector<tcp::endpoint> eps;
+  int err = 0;
 };
 
 unsigned long sslCode(const error_code& ec) {
@@ -180,15 +200,59 @@ net::awaitable<Result<ClientResponse>> roundTrip(Exchange& x, Stream& s, const P
   co_return out;
 }
 
-net::awaitable<Result<ClientResponse>> exchange(Exchange& x, const Prepared& p, TLSConfig* tlsCfg) {
-  auto ex = co_await net::this_coro::executor;
-  auto [rec, results] = co_await x.resolver.async_resolve(p.t.host, p.t.port, kTuple);
+net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(Exchange& x, std::shared_ptr<Link> link,
+                                                          const Target& t) {
+  auto port = static_cast<unsigned short>(std::stoul(t.port));
+  error_code ec;
+  auto addr = net::ip::make_address(t.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+
+  auto lookup = std::make_shared<Lookup>();
+  net::steady_timer wait(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  x.wait = &wait;
+  std::thread([lookup, link, host = t.host, service = t.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    {
+      std::lock_guard lk(lookup->mu);
+      lookup->err = rc;
+      for (addrinfo* a = res; rc == 0 && a; a = a->ai_next) {
+        tcp::endpoint ep;
+        if (a->ai_addrlen <= ep.capacity()) {
+          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+          ep.resize(a->ai_addrlen);
+          lookup->eps.push_back(ep);
+        }
+      }
+    }
+    if (res) ::freeaddrinfo(res);
+    link->post([](Exchange& ex) {
+      if (ex.wait) ex.wait->cancel();
+    });
+  }).detach();
+  auto [we] = co_await wait.async_wait(kTuple);
+  (void)we;
+  x.wait = nullptr;
   if (x.stopped()) co_return Fail(Error());
-  if (rec) {
-    bool noHost = rec == net::error::host_not_found || rec == net::error::host_not_found_try_again ||
-                  rec == net::error::no_data;
-    co_return Failf("dial tcp: lookup {}: {}", p.t.host, noHost ? "no such host" : detail::SystemText(rec.message()));
+  std::lock_guard lk(lookup->mu);
+  if (lookup->err != 0 || lookup->eps.empty()) {
+    bool noHost = lookup->err == EAI_NONAME || lookup->err == EAI_NODATA || lookup->err == 0;
+    co_return Failf("dial tcp: lookup {}: {}", t.host,
+                    noHost ? std::string("no such host") : detail::SystemText(::gai_strerror(lookup->err)));
   }
+  co_return lookup->eps;
+}
+
+net::awaitable<Result<ClientResponse>> exchange(Exchange& x, std::shared_ptr<Link> link, const Prepared& p,
+                                                TLSConfig* tlsCfg) {
+  auto ex = co_await net::this_coro::executor;
+  auto results = co_await resolve(x, link, p.t);
+  if (x.stopped()) co_return Fail(Error());
+  if (!results) co_return Fail(results.error());
 
   // The socket dies with this frame; nothing may close it afterwards.
   struct Forget {
@@ -200,8 +264,8 @@ net::awaitable<Result<ClientResponse>> exchange(Exchange& x, const Prepared& p, 
   error_code first;
   tcp::endpoint firstEp;
   bool connected = false;
-  for (const auto& e : results) {
-    auto [cec] = co_await stream.socket().async_connect(e.endpoint(), kTuple);
+  for (const auto& e : *results) {
+    auto [cec] = co_await stream.socket().async_connect(e, kTuple);
     if (x.stopped()) co_return Fail(Error());
     if (!cec) {
       connected = true;
@@ -209,7 +273,7 @@ net::awaitable<Result<ClientResponse>> exchange(Exchange& x, const Prepared& p, 
     }
     if (!first) {
       first = cec;
-      firstEp = e.endpoint();
+      firstEp = e;
     }
     error_code ig;
     stream.socket().close(ig);
@@ -286,7 +350,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& r) co
   }
 
   net::io_context ioc(1);
-  Exchange x(ioc);
+  Exchange x;
   net::steady_timer timer(ioc);
   if (deadline) {
     timer.expires_at(*deadline);
@@ -297,21 +361,19 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& r) co
     });
   }
 
-  auto link = std::make_shared<CancelLink>();
+  auto link = std::make_shared<Link>();
   link->ioc = &ioc;
   link->ex = &x;
   Context watch = Context::WithCancel(ctx);
   watch.OnDone([link] {
-    std::lock_guard lk(link->mu);
-    if (!link->ioc) return;
-    net::post(*link->ioc, [ex = link->ex] {
-      ex->canceled = true;
-      ex->abort();
+    link->post([](Exchange& ex) {
+      ex.canceled = true;
+      ex.abort();
     });
   });
 
   std::optional<Result<ClientResponse>> result;
-  net::co_spawn(ioc, exchange(x, p, tlsCfg.get()),
+  net::co_spawn(ioc, exchange(x, link, p, tlsCfg.get()),
                 [&](std::exception_ptr e, Result<ClientResponse> res) {
                   timer.cancel();
                   if (e) result = Fail(Error("http: internal error"));

@@ -347,12 +347,14 @@ Status Server::Impl::shutdown(const Context& ctx) {
   if (conns.empty()) return Ok();
   auto left = conns;
   lk.unlock();
-  // Grace is over: handlers see their contexts end, connections are dropped.
-  base.Cancel();
+  // Grace is over: connections are dropped, then handlers see their
+  // contexts end. Closing first (queued on each strand ahead of any answer a
+  // cancelled handler could still produce) makes the drop certain.
   for (auto& [id, st] : left)
     net::post(st->ex, [st = st] {
       if (st->sock) closeSocket(*st->sock);
     });
+  base.Cancel();
   Error err = ctx.Err();
   return Fail(err.Empty() ? Error(kDeadlineExceeded) : err);
 }

@@ -133,6 +133,32 @@ std::string certPEM(X509* x) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// Names of the server certificate, kept by the verify callback for the
+// error text of a name mismatch (a failed handshake keeps no peer
+// certificate to ask afterwards).
+void freeNames(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::string>*>(ptr);
+}
+
+int namesIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeNames);
+  return idx;
+}
+
+int keepNamesOnMismatch(int ok, X509_STORE_CTX* sctx) {
+  int err = X509_STORE_CTX_get_error(sctx);
+  if (!ok && (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* leaf = X509_STORE_CTX_get_current_cert(sctx);
+    if (ssl && leaf && !SSL_get_ex_data(ssl, namesIndex())) {
+      auto* names = new std::vector<std::string>();
+      altNames(leaf, names, names);
+      SSL_set_ex_data(ssl, namesIndex(), names);
+    }
+  }
+  return ok;
+}
+
 bool isIP(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -152,7 +178,8 @@ std::string verifyText(SSL* ssl, long result, const std::string& host) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       std::vector<std::string> names;
-      if (X509* peer = SSL_get0_peer_certificate(ssl)) altNames(peer, &names, &names);
+      if (auto* kept = static_cast<std::vector<std::string>*>(SSL_get_ex_data(ssl, namesIndex()))) names = *kept;
+      else if (X509* peer = SSL_get0_peer_certificate(ssl)) altNames(peer, &names, &names);
       if (names.empty()) return fmt::format("x509: certificate is not valid for any names, but wanted to match {}", host);
       return fmt::format("x509: certificate is valid for {}, not {}", fmt::join(names, ", "), host);
     }
@@ -237,6 +264,7 @@ Status PrepareClientSSL(void* sslp, const TLSConfig& cfg, const std::string& hos
   if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
     return Failf("tls: invalid server name {}", Quote(name));
   if (cfg.InsecureSkipVerify()) return Ok();
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, keepNamesOnMismatch);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)

@@ -260,7 +260,7 @@ struct Codec<std::optional<M>> {
   static Status FromText(V& v, std::string_view s) {
     M m{};
     if (auto st = Codec<M>::FromText(m, s); !st) return st;
-    v = std::move(m);
+    v.emplace(std::move(m));
     return Ok();
   }
 };
@@ -395,7 +395,8 @@ class Field {
     std::optional<std::string> toText(const T& r) const override { return Codec<M>::ToText(r.*m_); }
     Status fromText(T& r, std::optional<std::string_view> s) const override {
       if (!s) {
-        r.*m_ = M{};
+        if constexpr (requires(M& v) { v.reset(); }) (r.*m_).reset();
+        else r.*m_ = M{};
         return Ok();
       }
       return Codec<M>::FromText(r.*m_, *s);

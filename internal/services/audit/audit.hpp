@@ -94,14 +94,14 @@ inline json::RawJSON MustMarshalDetail(const char* s) {
   return MustMarshalDetail(std::string_view(s));
 }
 template <typename T>
-json::RawJSON MustMarshalDetail(const std::optional<T>& v) {
-  if (!v) return {};
-  return MustMarshalDetail(*v);
-}
-template <typename T>
   requires json::Encodable<T>
 json::RawJSON MustMarshalDetail(const T& v) {
   return detail::validated(json::Encode(v));
+}
+template <typename T>
+json::RawJSON MustMarshalDetail(const std::optional<T>& v) {
+  if (!v) return {};
+  return MustMarshalDetail(*v);
 }
 
 }  // namespace orvane::audit

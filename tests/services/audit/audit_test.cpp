@@ -1,6 +1,7 @@
 // The audit repository against a real PostgreSQL, and the detail rule.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +16,17 @@ namespace orvane::audit {
 namespace {
 
 namespace json = platform::json;
+
+Entry entry(std::string actor, std::string action, std::string subject = "", json::RawJSON detail = {},
+            std::string node = "") {
+  Entry e;
+  e.Actor = std::move(actor);
+  e.Action = std::move(action);
+  e.Subject = std::move(subject);
+  e.Detail = std::move(detail);
+  e.NodeID = std::move(node);
+  return e;
+}
 
 class AuditRepoTest : public ::testing::Test {
  protected:
@@ -38,7 +50,9 @@ class AuditRepoTest : public ::testing::Test {
 };
 
 TEST_F(AuditRepoTest, EmptyFieldsAreStoredAsNullAndLeftOutOfJSON) {
-  ASSERT_TRUE(repo->Log(ctx, Entry{.ID = 99, .Actor = "admin@example.org", .Action = "domain.delete"}));
+  Entry in = entry("admin@example.org", "domain.delete");
+  in.ID = 99;
+  ASSERT_TRUE(repo->Log(ctx, in));
 
   auto row = db.Pool()->QueryRow(
       ctx, "SELECT id, subject IS NULL, detail IS NULL, node_id IS NULL, created_at IS NOT NULL FROM audit_log");
@@ -64,11 +78,9 @@ TEST_F(AuditRepoTest, EmptyFieldsAreStoredAsNullAndLeftOutOfJSON) {
 }
 
 TEST_F(AuditRepoTest, AllFieldsRoundTripWithDetailInJSONBKeyOrder) {
-  Entry in{.Actor = "admin@example.org",
-           .Action = "domain.update",
-           .Subject = "example.org",
-           .Detail = json::RawJSON(R"({"zeta": 1, "a": {"bb": [1, 2.50, "x"], "c": "<b> & 'q'"}, "mid": null})"),
-           .NodeID = "node-2"};
+  Entry in = entry("admin@example.org", "domain.update", "example.org",
+                   json::RawJSON(R"({"zeta": 1, "a": {"bb": [1, 2.50, "x"], "c": "<b> & 'q'"}, "mid": null})"),
+                   "node-2");
   ASSERT_TRUE(repo->Log(ctx, in));
 
   auto row = db.Pool()->QueryRow(ctx, "SELECT subject, detail->'a'->>'c', node_id FROM audit_log");
@@ -124,7 +136,7 @@ TEST_F(AuditRepoTest, EmptyTableListsAsEmptyArray) {
 
 TEST_F(AuditRepoTest, DatabaseErrorsAreReturned) {
   exec("DROP TABLE audit_log");
-  auto logged = repo->Log(ctx, Entry{.Actor = "a", .Action = "b"});
+  auto logged = repo->Log(ctx, entry("a", "b"));
   ASSERT_FALSE(logged);
   EXPECT_EQ(logged.error().Text(), R"(ERROR: relation "audit_log" does not exist (SQLSTATE 42P01))");
   auto listed = repo->List(ctx, 10);
@@ -135,7 +147,7 @@ TEST_F(AuditRepoTest, DatabaseErrorsAreReturned) {
 TEST_F(AuditRepoTest, InvalidDetailIsRefusedByTheDatabaseNotStoredAsText) {
   // Callers go through MustMarshalDetail; a raw detail that is not JSON is
   // an error of the insert, never a stored string.
-  auto st = repo->Log(ctx, Entry{.Actor = "a", .Action = "b", .Detail = json::RawJSON("{oops")});
+  auto st = repo->Log(ctx, entry("a", "b", "", json::RawJSON("{oops")));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("invalid input syntax for type json"), std::string::npos) << st.error().Text();
 }
@@ -170,9 +182,9 @@ TEST(MustMarshalDetail, EncodesValuesAndDropsWhatHasNoJSONForm) {
 }
 
 TEST_F(AuditRepoTest, MarshalledDetailIsStoredAndListed) {
-  ASSERT_TRUE(repo->Log(ctx, Entry{.Actor = "a", .Action = "dkim.create", .Subject = "7",
-                                   .Detail = MustMarshalDetail(json::Object{{"selector", "s1"}, {"domain", "x.org"}})}));
-  ASSERT_TRUE(repo->Log(ctx, Entry{.Actor = "a", .Action = "dkim.create", .Detail = MustMarshalDetail(json::RawJSON("{bad"))}));
+  ASSERT_TRUE(repo->Log(ctx, entry("a", "dkim.create", "7",
+                                   MustMarshalDetail(json::Object{{"selector", "s1"}, {"domain", "x.org"}}))));
+  ASSERT_TRUE(repo->Log(ctx, entry("a", "dkim.create", "", MustMarshalDetail(json::RawJSON("{bad")))));
   auto entries = list(10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries[0].Detail.Empty());

@@ -1,0 +1,97 @@
+#include "internal/handlers/domains.hpp"
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/handlers/actor.hpp"
+#include "internal/handlers/ids.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace orvane::handlers {
+
+namespace json = platform::json;
+namespace log = platform::log;
+
+http::Response domainError(const Error& err) {
+  if (err.Is(domains::kNotFound)) return http::ErrorJSON(404, err.Text());
+  if (err.Is(domains::kAlreadyExists)) return http::ErrorJSON(409, err.Text());
+  if (err.Is(domains::kInvalidName)) return http::ErrorJSON(400, err.Text());
+  return http::ErrorJSON(500, err.Text());
+}
+
+void DomainsHandler::Register(http::Group& g) {
+  g.GET("/domains", [this](http::Request& r) { return List(r); });
+  g.POST("/domains", [this](http::Request& r) { return Create(r); });
+  g.GET("/domains/:id", [this](http::Request& r) { return Get(r); });
+  g.PUT("/domains/:id", [this](http::Request& r) { return Update(r); });
+  g.DELETE("/domains/:id", [this](http::Request& r) { return Delete(r); });
+}
+
+http::Response DomainsHandler::List(http::Request& req) {
+  auto list = repo_->List(req.Ctx());
+  if (!list) return http::ErrorJSON(500, list.error().Text());
+  return http::Response::JSON(200, json::Object{{"domains", *list}}.Encode());
+}
+
+http::Response DomainsHandler::Get(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto d = repo_->Get(req.Ctx(), *id);
+  if (!d) return domainError(d.error());
+  return http::Response::JSON(200, json::Encode(*d));
+}
+
+http::Response DomainsHandler::Create(http::Request& req) {
+  auto in = json::Decode<domains::Domain>(req.Body());
+  if (!in) return http::ErrorJSON(400, in.error().Text());
+  auto stored = repo_->Create(req.Ctx(), std::move(*in));
+  if (!stored) return domainError(stored.error());
+  if (audit_) writeAudit(*audit_, req, "domain.create", stored->Name, audit::MustMarshalDetail(*stored));
+  regenerateInBackground();
+  return http::Response::JSON(201, json::Encode(*stored));
+}
+
+http::Response DomainsHandler::Update(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto in = json::Decode<domains::Domain>(req.Body());
+  if (!in) return http::ErrorJSON(400, in.error().Text());
+  auto stored = repo_->Update(req.Ctx(), *id, std::move(*in));
+  if (!stored) return domainError(stored.error());
+  if (audit_) writeAudit(*audit_, req, "domain.update", stored->Name, audit::MustMarshalDetail(*stored));
+  regenerateInBackground();
+  return http::Response::JSON(200, json::Encode(*stored));
+}
+
+http::Response DomainsHandler::Delete(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  // The name is only for the audit entry; an unreadable row leaves it empty
+  // and the delete itself decides the answer.
+  std::string name;
+  if (auto d = repo_->Get(req.Ctx(), *id)) name = d->Name;
+  if (auto st = repo_->Delete(req.Ctx(), *id); !st) return domainError(st.error());
+  if (audit_) {
+    writeAudit(*audit_, req, "domain.delete", name,
+               audit::MustMarshalDetail(json::Object{{"id", *id}, {"name", name}}));
+  }
+  regenerateInBackground();
+  return http::Response::Empty(204);
+}
+
+void DomainsHandler::regenerateInBackground() const {
+  if (!regenerate_) return;
+  // The task outlives the request, so it gets a copy of the callable and a
+  // context of its own.
+  std::thread([regenerate = regenerate_] {
+    auto ctx = Context::WithTimeout(Context::Background(), kRegenerateTimeout);
+    CancelGuard done(ctx);
+    if (auto st = regenerate(ctx); !st) {
+      log::Warn("postfix regenerate after domain change failed", {log::Err(st.error())});
+    }
+  }).detach();
+}
+
+}  // namespace orvane::handlers

@@ -1,0 +1,84 @@
+#include "internal/handlers/gates.hpp"
+
+#include <any>
+#include <utility>
+
+#include "internal/handlers/actor.hpp"
+#include "internal/platform/json/object.hpp"
+
+namespace orvane::handlers {
+
+namespace json = platform::json;
+
+const std::vector<std::string> kSetupGateSkipPrefixes = {
+    "/api/v1/setup/",
+    "/api/v1/cluster/register",
+    "/api/v1/cluster/issue-cert",
+    "/api/v1/cluster/ca",
+    "/api/v1/cluster/mail-queue/local",
+    "/api/v1/cluster/logs/local",
+    "/healthz",
+};
+
+const std::vector<std::string> kAuthSkipPrefixes = {
+    "/api/v1/auth/",
+    "/api/v1/setup/",
+    "/api/v1/cluster/register",
+    "/api/v1/cluster/issue-cert",
+    "/api/v1/cluster/ca",
+    "/api/v1/cluster/mail-queue/local",
+    "/api/v1/cluster/logs/local",
+    "/healthz",
+    "/portal/",
+};
+
+bool hasAnyPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+http::Middleware SetupGate(setup::Store store, std::vector<std::string> skipPrefixes) {
+  return [store = std::move(store), skip = std::move(skipPrefixes)](http::Request& req,
+                                                                     const http::Handler& next) {
+    if (hasAnyPrefix(req.Path(), skip)) return next(req);
+    auto st = store.Load();
+    if (!st) return http::ErrorJSON(500, st.error().Text());
+    if (st->Completed) return next(req);
+    return http::Response::JSON(
+        503, json::Object{
+                 {"detail", "first-time setup has not been completed — POST /api/v1/setup/complete"},
+                 {"error", "setup_required"},
+                 {"hint", "open the UI root URL, the browser will be redirected to /setup"},
+             }.Encode());
+  };
+}
+
+std::optional<session::Token> readToken(const http::Request& req, const session::Signer* signer) {
+  if (signer == nullptr) return std::nullopt;
+  if (auto c = req.Cookie(kSessionCookie); c && !c->empty()) {
+    if (auto tok = signer->Verify(*c)) return *tok;
+  }
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view h = req.Header().Get("Authorization");
+  if (h.size() > 6 && h.starts_with(kBearer)) {
+    if (auto tok = signer->Verify(h.substr(kBearer.size()))) return *tok;
+  }
+  return std::nullopt;
+}
+
+const session::Token* tokenFromContext(const http::Request& req) {
+  const std::any* v = req.Get(kTokenKey);
+  return v == nullptr ? nullptr : std::any_cast<session::Token>(v);
+}
+
+http::Middleware AuthRequired(AuthRequiredOptions opts) {
+  return [opts = std::move(opts)](http::Request& req, const http::Handler& next) {
+    auto tok = readToken(req, opts.Signer);
+    if (tok) req.Set(kTokenKey, std::move(*tok));
+    if (tok || hasAnyPrefix(req.Path(), opts.SkipPrefixes)) return next(req);
+    return http::ErrorJSON(401, "not_authenticated");
+  };
+}
+
+}  // namespace orvane::handlers
