@@ -16,7 +16,21 @@
 
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
+#include "internal/handlers/audit.hpp"
+#include "internal/handlers/auth.hpp"
+#include "internal/handlers/domains.hpp"
+#include "internal/handlers/gates.hpp"
 #include "internal/handlers/health.hpp"
+#include "internal/handlers/mailconfig.hpp"
+#include "internal/handlers/postfix.hpp"
+#include "internal/handlers/setup.hpp"
+#include "internal/proxy/proxy.hpp"
+#include "internal/services/audit/audit.hpp"
+#include "internal/services/domains/repo.hpp"
+#include "internal/services/mailconfig/config.hpp"
+#include "internal/services/postfix/generator.hpp"
+#include "internal/services/session/signer.hpp"
+#include "internal/services/setup/store.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
@@ -93,11 +107,65 @@ int main() {
   // registered; unknown paths pass all of them.
   http::Engine engine;
   engine.Use(http::PanicRecovery());
+  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
   engine.GET("/healthz", handlers::Health(kVersion));
 
+  setup::Store setupStore{std::string(setup::kDefaultDir)};
+  handlers::SetupHandler setupHandler(setupStore);
+  engine.Use(setupHandler.SetupGate(handlers::kSetupGateSkipPrefixes));
+
+  std::optional<session::Signer> signer;
+  if (auto s = session::NewSignerFromPath(""); s) {
+    signer = std::move(*s);
+  } else {
+    log::Error("session signer setup failed", {log::Err(s.error())});
+  }
+  std::optional<session::Signer> portalSigner;
+  if (auto s = session::NewPortalSignerFromPath(""); s) {
+    portalSigner = std::move(*s);
+  } else {
+    log::Error("portal signer setup failed; portal disabled", {log::Err(s.error())});
+  }
+  engine.Use(handlers::AuthRequired({signer ? &*signer : nullptr, handlers::kAuthSkipPrefixes}));
+
+  // Administrator API. Handlers live as long as the engine.
   auto api = engine.Sub("/api/v1");
+  setupHandler.Register(api);
+  std::optional<handlers::AuthHandler> authHandler;
+  if (signer) authHandler.emplace(setupStore, *signer).Register(api);
+
+  // Database-backed groups.
+  std::shared_ptr<audit::Repo> auditRepo;
+  std::shared_ptr<domains::Repo> domainRepo;
+  std::shared_ptr<mailconfig::Repo> mailConfigRepo;
+  std::shared_ptr<postfix::Generator> postfixGen;
+  std::optional<handlers::DomainsHandler> domainsHandler;
+  std::optional<handlers::AuditHandler> auditHandler;
+  std::optional<handlers::PostfixHandler> postfixHandler;
+  std::optional<handlers::MailConfigHandler> mailConfigHandler;
   if (pool) {
-    // Database-backed groups are registered here as they are built.
+    auditRepo = audit::New(pool);
+    domainRepo = domains::New(pool);
+    mailConfigRepo = mailconfig::New(pool);
+    postfixGen = std::make_shared<postfix::Generator>();
+    postfixGen->Repo = domainRepo;
+
+    domainsHandler.emplace(domainRepo, auditRepo, [postfixGen](const Context& ctx) -> Status {
+      auto r = postfixGen->Generate(ctx);
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+    domainsHandler->Register(api);
+    auditHandler.emplace(auditRepo).Register(api);
+    postfixHandler.emplace(postfixGen, mailConfigRepo).Register(api);
+    mailConfigHandler.emplace(
+        mailConfigRepo, auditRepo,
+        [postfixGen](const Context& ctx, const mailconfig::Config& cfg) -> Result<handlers::MailConfigApplied> {
+          auto r = postfixGen->ApplyMainCf(ctx, cfg);
+          if (r.Err) return Fail(*r.Err);
+          return handlers::MailConfigApplied{std::move(r.Changed), r.Reloaded};
+        });
+    mailConfigHandler->Register(api);
   } else {
     handlers::RegisterDBFallback(api);
   }

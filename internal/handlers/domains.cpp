@@ -8,6 +8,7 @@
 #include "internal/handlers/ids.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/services/postfix/generator.hpp"
 
 namespace orvane::handlers {
 
@@ -19,6 +20,14 @@ http::Response domainError(const Error& err) {
   if (err.Is(domains::kAlreadyExists)) return http::ErrorJSON(409, err.Text());
   if (err.Is(domains::kInvalidName)) return http::ErrorJSON(400, err.Text());
   return http::ErrorJSON(500, err.Text());
+}
+
+PostfixRegenerate PostfixGenerate(std::shared_ptr<const postfix::Generator> gen) {
+  return [gen = std::move(gen)](const Context& ctx) -> Status {
+    auto res = gen->Generate(ctx);
+    if (!res) return Fail(res.error());
+    return Ok();
+  };
 }
 
 void DomainsHandler::Register(http::Group& g) {

@@ -11,6 +11,10 @@
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/domains/repo.hpp"
 
+namespace orvane::postfix {
+struct Generator;
+}
+
 namespace orvane::handlers {
 
 namespace http = platform::http;
@@ -18,6 +22,10 @@ namespace http = platform::http;
 // Rebuilds the Postfix maps from the domain table (in orvane-api: Generate
 // of the Postfix generator). Runs on its own thread; failures are logged.
 using PostfixRegenerate = std::function<Status(const Context& ctx)>;
+
+// Generate of the Postfix generator as a PostfixRegenerate (its Result is
+// of no interest to the domain endpoints).
+PostfixRegenerate PostfixGenerate(std::shared_ptr<const postfix::Generator> gen);
 
 // The background regeneration's own deadline; the request's does not apply.
 inline constexpr std::chrono::seconds kRegenerateTimeout{30};

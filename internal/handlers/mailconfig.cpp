@@ -7,6 +7,7 @@
 #include "internal/handlers/actor.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/services/postfix/generator.hpp"
 
 namespace orvane::handlers {
 
@@ -35,6 +36,14 @@ std::optional<std::vector<std::string>> changedList(std::vector<std::string> v) 
 }
 
 }  // namespace
+
+MailConfigApply PostfixApplyMainCf(std::shared_ptr<const postfix::Generator> gen) {
+  return [gen = std::move(gen)](const Context& ctx, const mailconfig::Config& cfg) -> Result<MailConfigApplied> {
+    auto res = gen->ApplyMainCf(ctx, cfg);
+    if (res.Err) return Fail(*res.Err);
+    return MailConfigApplied{std::move(res.Changed), res.Reloaded};
+  };
+}
 
 void MailConfigHandler::Register(http::Group& g) {
   g.GET("/mail-config", [this](http::Request& r) { return Get(r); });

@@ -12,6 +12,10 @@
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/mailconfig/config.hpp"
 
+namespace orvane::postfix {
+struct Generator;
+}
+
 namespace orvane::handlers {
 
 namespace http = platform::http;
@@ -27,6 +31,10 @@ struct MailConfigApplied {
 // generator, ApplyMailConfig of the Rspamd generator.
 using MailConfigApply =
     std::function<Result<MailConfigApplied>(const Context& ctx, const mailconfig::Config& cfg)>;
+
+// ApplyMainCf of the Postfix generator as a MailConfigApply. An error drops
+// the names changed before it, as the answer reports a failed step as null.
+MailConfigApply PostfixApplyMainCf(std::shared_ptr<const postfix::Generator> gen);
 
 class MailConfigHandler {
  public:

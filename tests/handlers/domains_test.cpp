@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/domains/repo.hpp"
+#include "internal/services/postfix/generator.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace orvane::handlers {
@@ -278,7 +283,7 @@ TEST_F(DomainsHandlerTest, UpdateFailures) {
   };
   const std::vector<Case> cases = {
       {"/api/v1/domains/" + std::to_string(two), R"({"name": "one.example"})", 500,
-       R"({"error":"ERROR: duplicate key value violates unique constraint \"domains_name_lower_unique\" (SQLSTATE 23505)"})"},
+       R"j({"error":"ERROR: duplicate key value violates unique constraint \"domains_name_lower_unique\" (SQLSTATE 23505)"})j"},
       {"/api/v1/domains/" + std::to_string(two), R"({"name": "bad_name.example"})", 400,
        R"({"error":"invalid domain name: \"bad_name.example\""})"},
       {"/api/v1/domains/" + std::to_string(two), R"({"notes": 5})", 400,
@@ -450,6 +455,40 @@ TEST(DomainsHandlerOptional, WorksWithoutAuditAndGenerator) {
   req.SetBody(R"({"name":"solo.example"})");
   auto res = h.Create(req);
   EXPECT_EQ(res.Status, 201) << res.Body;
+}
+
+// The adapter runs the real generator: it writes the maps from the table and
+// hands its error back.
+TEST(PostfixGenerateAdapter, RunsGenerateAndReturnsItsError) {
+  orvane::testing::TestDatabase db;
+  Context ctx = Context::Background();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-domains-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto repo = domains::New(db.Pool());
+  domains::Domain d;
+  d.Name = "maps.example";
+  d.Active = true;
+  d.RelayHost = "smtp:[10.0.0.9]";
+  ASSERT_TRUE(repo->Create(ctx, d));
+
+  auto gen = std::make_shared<postfix::Generator>();
+  gen->Dir = (dir / "postfix.d").string();
+  gen->Repo = repo;
+  gen->PostmapBinary = "true";  // compiling the map is not this test's concern
+  gen->ReloadOnWrite = false;
+  auto regenerate = PostfixGenerate(gen);
+  ASSERT_TRUE(regenerate(ctx));
+  std::ifstream in(dir / "postfix.d" / "transport");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("maps.example\tsmtp:[10.0.0.9]\n"), std::string::npos) << content.str();
+
+  ASSERT_TRUE(db.Pool()->Exec(ctx, "DROP TABLE domains CASCADE"));
+  auto failed = regenerate(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), R"(list domains: ERROR: relation "domains" does not exist (SQLSTATE 42P01))");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/mailconfig/config.hpp"
+#include "internal/services/postfix/generator.hpp"
 #include "tests/services/mailconfig/expected.hpp"
 #include "tests/support/postgres.hpp"
 
@@ -154,7 +155,7 @@ TEST_F(MailConfigHandlerTest, FailedApplyIsLoggedAndReportedAsNothingChanged) {
   EXPECT_EQ(row("SELECT hostname FROM mail_config").Text(0), "gw.example.org");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"mail_config apply: main.cf failed",)"
-                          R"("error":"postconf get myhostname: exit status 1 (boom)")"),
+                          R"j("error":"postconf get myhostname: exit status 1 (boom)")j"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(R"("level":"WARN","msg":"mail_config apply: rspamd failed",)"
@@ -232,6 +233,26 @@ TEST(MailConfigHandlerOptional, WorksWithoutAuditAndGenerators) {
   auto res = h.Update(req);
   ASSERT_EQ(res.Status, 200) << res.Body;
   EXPECT_NE(res.Body.find(R"("postfix_changed":null,"postfix_reload":false,"rspamd_changed":null)"), std::string::npos);
+}
+
+TEST(PostfixApplyMainCfAdapter, PassesResultsAndErrors) {
+  auto gen = std::make_shared<postfix::Generator>();
+  gen->PostmapBinary = "/nonexistent/orvane-test/postmap";  // so postconf is missing too
+  gen->ReloadOnWrite = false;
+  auto apply = PostfixApplyMainCf(gen);
+  Context ctx = Context::Background();
+
+  // A record of zero values produces no parameter: nothing to run.
+  auto none = apply(ctx, mailconfig::Config{});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Changed.empty());
+  EXPECT_FALSE(none->Reload);
+
+  mailconfig::Config cfg;
+  cfg.Hostname = "gw.example.org";
+  auto failed = apply(ctx, cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().rfind("postconf get myhostname: ", 0), 0u) << failed.error().Text();
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include "internal/platform/http/http.hpp"
 
+namespace orvane::platform::http {
+class TLSConfig;  // tls.hpp
+}
+
 namespace orvane::platform::http::detail {
 
 // Splits a request-target into its decoded path, the path as sent and the
@@ -29,7 +33,7 @@ std::optional<PeerCertificate> VerifiedPeerCert(void* ssl);
 
 // Sets SNI and the name the server certificate must carry. `host` is the
 // URL's host (no brackets); the configuration's ServerName overrides it.
-Status PrepareClientSSL(void* ssl, const class TLSConfig& cfg, const std::string& host);
+Status PrepareClientSSL(void* ssl, const TLSConfig& cfg, const std::string& host);
 
 // Text for a failed TLS operation in the shape the rest of the system shows
 // ("tls: failed to verify certificate: x509: certificate signed by unknown

@@ -2,6 +2,7 @@
 // repository against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,10 +113,10 @@ TEST(ApplyDefaults, FillsOnlyZeroFields) {
 }
 
 TEST(DomainFields, DriveTheColumnLists) {
-  EXPECT_EQ(kDomainFields.Fields().size(), 49u);
-  EXPECT_EQ(kDomainFields.Columns().size(), 49u);
+  EXPECT_EQ(kDomainFields.Fields().size(), 48u);
+  EXPECT_EQ(kDomainFields.Columns().size(), 48u);
   // id, created_at and updated_at come from the database.
-  EXPECT_EQ(kDomainFields.WritableColumns().size(), 46u);
+  EXPECT_EQ(kDomainFields.WritableColumns().size(), 45u);
   EXPECT_EQ(kDomainFields.Columns().front(), "id");
   EXPECT_EQ(kDomainFields.Columns().back(), "updated_at");
   const std::string select = kDomainFields.SelectList();
@@ -149,6 +150,16 @@ class DomainRepoTest : public ::testing::Test {
   orvane::testing::TestDatabase db;
   std::shared_ptr<PGRepo> repo = New(db.Pool());
 };
+
+TEST_F(DomainRepoTest, TheTableCoversEveryColumnOfDomains) {
+  auto rows = db.Pool()->Query(ctx, "SELECT column_name FROM information_schema.columns "
+                                    "WHERE table_schema = 'public' AND table_name = 'domains' ORDER BY column_name");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<std::string> inDB, inTable = kDomainFields.Columns();
+  for (const auto& r : *rows) inDB.emplace_back(r.Text(0));
+  std::sort(inTable.begin(), inTable.end());
+  EXPECT_EQ(inTable, inDB);
+}
 
 TEST_F(DomainRepoTest, CreateNormalisesDefaultsAndStoresEmptyTextAsNull) {
   auto d = mustCreate(named("  Example.ORG."));

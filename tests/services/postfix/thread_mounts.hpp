@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -28,14 +30,17 @@
 #include "internal/platform/errors.hpp"
 #include "tests/support/mountns.hpp"
 
-namespace orvane::testing {
+namespace orvane::postfixtest {
+
+using orvane::testing::FixedPaths;
 
 class ThreadMounts {
  public:
   static Result<std::unique_ptr<ThreadMounts>> Enter(const FixedPaths& paths) {
     int home = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (home < 0) return Failf("open own mount namespace: {}", std::strerror(errno));
-    std::unique_ptr<ThreadMounts> t(new ThreadMounts(home));
+    int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<ThreadMounts> t(new ThreadMounts(home, cwd));
     if (::unshare(CLONE_NEWNS) != 0) {
       return Failf("unshare mount namespace: {}", std::strerror(errno));
     }
@@ -61,15 +66,19 @@ class ThreadMounts {
       std::fprintf(stderr, "ThreadMounts: setns back failed: %s\n", std::strerror(errno));
       std::abort();
     }
+    // setns leaves the thread in "/"; go back to where it was.
+    if (cwd_ >= 0 && ::fchdir(cwd_) != 0) std::fprintf(stderr, "ThreadMounts: fchdir: %s\n", std::strerror(errno));
     ::close(home_);
+    if (cwd_ >= 0) ::close(cwd_);
   }
   ThreadMounts(const ThreadMounts&) = delete;
   ThreadMounts& operator=(const ThreadMounts&) = delete;
 
  private:
-  explicit ThreadMounts(int home) : home_(home) {}
+  ThreadMounts(int home, int cwd) : home_(home), cwd_(cwd) {}
   int home_;
+  int cwd_;
   bool entered_ = false;
 };
 
-}  // namespace orvane::testing
+}  // namespace orvane::postfixtest

@@ -1,0 +1,238 @@
+// The whole chain with a real Postfix: the generator writes and compiles the
+// maps, main.cf holds the lines `orvane-ctl postfix snippet` prints, and mail
+// sent to Postfix's smtpd is relayed to the right next hop (a recording SMTP
+// sink) or refused. Skipped only when Postfix is not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/exec/exec.hpp"
+#include "internal/services/postfix/generator.hpp"
+#include "tests/services/postfix/real_postfix.hpp"
+#include "tests/services/postfix/smtp.hpp"
+#include "tests/services/postfix/testutil.hpp"
+#include "tests/services/postfix/thread_mounts.hpp"
+#include "tests/support/mountns.hpp"
+#include "tests/support/standins.hpp"
+
+namespace orvane::postfix {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::postfixtest::MakeDomain;
+using orvane::postfixtest::PostfixInstance;
+using orvane::postfixtest::SmtpClient;
+using orvane::postfixtest::SmtpReply;
+using orvane::postfixtest::SmtpSink;
+
+constexpr const char* kRelayDomainsHashLine = "relay_domains  = hash:/etc/orvane/postfix.d/relay_domains\n";
+constexpr const char* kRelayDomainsFileLine = "relay_domains  = /etc/orvane/postfix.d/relay_domains\n";
+
+// What `orvane-ctl postfix snippet` prints.
+std::string ctlSnippet() {
+  auto r = orvane::testing::RunProgram({.Argv = {orvane::testing::BinaryPath("orvane-ctl"), "postfix", "snippet"}});
+  if (!r || r->Status.Code != 0) {
+    ADD_FAILURE() << "orvane-ctl postfix snippet: " << (r ? r->Stderr : r.error().Text());
+    return "";
+  }
+  return r->Stdout;
+}
+
+// One SMTP session: the reply to each RCPT, then DATA when one was accepted.
+struct Sent {
+  std::vector<SmtpReply> Rcpt;
+  SmtpReply Data;
+};
+Sent sendMail(int port, const std::vector<std::string>& rcpts, const std::string& subject) {
+  Sent s;
+  SmtpClient c;
+  EXPECT_EQ(c.Connect(port).Code, 220);
+  EXPECT_EQ(c.Command("EHLO client.orvane.test").Code, 250);
+  EXPECT_EQ(c.Command("MAIL FROM:<sender@origin.test>").Code, 250);
+  bool any = false;
+  for (const auto& r : rcpts) {
+    s.Rcpt.push_back(c.Command("RCPT TO:<" + r + ">"));
+    any = any || s.Rcpt.back().Code == 250;
+  }
+  if (any) {
+    s.Data = c.Data("From: sender@origin.test\nSubject: " + subject + "\n\nHello.\n.leading dot\n");
+  }
+  c.Command("QUIT");
+  return s;
+}
+
+// The reply code to RCPT for one address, asked until it is `want` or limit
+// passes (a reload reaches smtpd processes one after another).
+int waitForRcpt(int port, const std::string& rcpt, int want, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int got = 0;
+  do {
+    SmtpClient c;
+    c.Connect(port);
+    c.Command("HELO client.orvane.test");
+    c.Command("MAIL FROM:<sender@origin.test>");
+    got = c.Command("RCPT TO:<" + rcpt + ">").Code;
+    c.Command("QUIT");
+    if (got == want) return got;
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+// Generator as orvane-api builds it, with the fixed paths seen through the
+// test's mount namespace.
+Generator productionGenerator(std::shared_ptr<domains::Repo> repo) {
+  Generator g;
+  g.Dir = "/etc/orvane/postfix.d";
+  g.Repo = std::move(repo);
+  g.PostmapBinary = platform::exec::LookPath("postmap") ? "postmap" : PostfixInstance::kPostmap;
+  g.PostfixBinary = "postfix";
+  g.ReloadOnWrite = true;
+  return g;
+}
+
+class PostfixChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PostfixInstance::Installed()) GTEST_SKIP() << "Postfix is not installed";
+    snippet = ctlSnippet();
+    ASSERT_NE(snippet.find(kRelayDomainsHashLine), std::string::npos) << snippet;
+    ASSERT_NE(snippet.find("transport_maps = hash:/etc/orvane/postfix.d/transport\n"), std::string::npos);
+    // The sudo rule for "postfix reload", played by a stand-in that runs it.
+    bin.Add("sudo", {.Script = PostfixInstance::SudoPassThroughScript()});
+  }
+
+  std::string logsAndMailLog(const PostfixInstance& pf) {
+    std::string out = "maillog:\n" + pf.MailLog() + "\nlog records:\n";
+    for (const auto& l : logs.Lines()) out += l;
+    return out;
+  }
+
+  // Sinks first: their threads must not be started from inside the
+  // namespace (see ThreadMounts).
+  SmtpSink sinkA, sinkB;
+  orvane::postfixtest::TempDir etcOrvane{"orvane-etc-orvane"};
+  orvane::testing::StandIns bin;
+  orvane::postfixtest::LogCapture logs;
+  std::string snippet;
+  Context ctx = Context::Background();
+};
+
+// Mail to active domains is accepted and relayed to each domain's relay host
+// (or to relayhost for ":"); mail to inactive and unknown domains is refused;
+// a regeneration after a change reloads Postfix and takes effect.
+//
+// main.cf holds the snippet with one change: relay_domains names the list as
+// a plain file. The generator writes that list as bare names and never
+// compiles it, so the snippet's "hash:" form finds no table (see the next
+// test).
+TEST_F(PostfixChainTest, MailFollowsTheGeneratedMaps) {
+  std::string mainCf = snippet;
+  mainCf.replace(mainCf.find(kRelayDomainsHashLine), std::string(kRelayDomainsHashLine).size(),
+                 kRelayDomainsFileLine);
+  auto pf = PostfixInstance::Create({.EtcOrvane = etcOrvane.Path(), .MainCfExtra = mainCf,
+                                     .RelayHost = sinkB.NextHop()});
+  ASSERT_TRUE(pf) << pf.error().Text();
+  auto ns = orvane::postfixtest::ThreadMounts::Enter((*pf)->Paths());
+  ASSERT_TRUE(ns) << ns.error().Text();
+
+  auto repo = std::make_shared<orvane::postfixtest::FakeDomainRepo>();
+  repo->Set({MakeDomain("alpha.example", true, "smtp:" + sinkA.NextHop()),
+             MakeDomain("beta.example", true),  // ":" -> relayhost (sink B)
+             MakeDomain("gamma.example", false, "smtp:" + sinkA.NextHop())});
+  const Generator gen = productionGenerator(repo);
+  auto first = gen.Generate(ctx);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Touched, (std::vector<std::string>{"relay_domains", "transport"}));
+  EXPECT_FALSE(first->Reloaded);  // Postfix is not running yet
+
+  ASSERT_TRUE((*pf)->Start()) << logsAndMailLog(**pf);
+  const int port = (*pf)->SmtpPort();
+
+  auto sent = sendMail(port, {"user@alpha.example", "user@beta.example", "user@gamma.example",
+                              "user@unknown.example"}, "first");
+  ASSERT_EQ(sent.Rcpt.size(), 4u);
+  EXPECT_EQ(sent.Rcpt[0].Code, 250) << sent.Rcpt[0].Text << "\n" << logsAndMailLog(**pf);
+  EXPECT_EQ(sent.Rcpt[1].Code, 250) << sent.Rcpt[1].Text;
+  EXPECT_EQ(sent.Rcpt[2].Code, 554) << sent.Rcpt[2].Text;  // inactive
+  EXPECT_NE(sent.Rcpt[2].Text.find("Relay access denied"), std::string::npos) << sent.Rcpt[2].Text;
+  EXPECT_EQ(sent.Rcpt[3].Code, 554) << sent.Rcpt[3].Text;  // unknown
+  EXPECT_EQ(sent.Data.Code, 250) << sent.Data.Text;
+
+  ASSERT_TRUE(sinkA.WaitForMessages(1, 60s)) << logsAndMailLog(**pf);
+  ASSERT_TRUE(sinkB.WaitForMessages(1, 60s)) << logsAndMailLog(**pf);
+  auto a = sinkA.Messages();
+  auto b = sinkB.Messages();
+  EXPECT_EQ(a.at(0).Rcpts, std::vector<std::string>{"user@alpha.example"});
+  EXPECT_EQ(b.at(0).Rcpts, std::vector<std::string>{"user@beta.example"});
+  EXPECT_EQ(a.at(0).MailFrom, "sender@origin.test");
+  EXPECT_NE(a.at(0).Data.find("Subject: first\r\n"), std::string::npos) << a.at(0).Data;
+  EXPECT_NE(a.at(0).Data.find("\r\n.leading dot\r\n"), std::string::npos) << a.at(0).Data;
+
+  // alpha goes inactive, gamma becomes active: regenerate, which compiles
+  // the map and reloads Postfix through sudo.
+  repo->Set({MakeDomain("alpha.example", false, "smtp:" + sinkA.NextHop()),
+             MakeDomain("beta.example", true),
+             MakeDomain("gamma.example", true, "smtp:" + sinkA.NextHop())});
+  auto second = gen.Generate(ctx);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->Touched, (std::vector<std::string>{"relay_domains", "transport"}));
+  EXPECT_TRUE(second->Reloaded) << logsAndMailLog(**pf);
+  ASSERT_FALSE(bin.CallsTo("sudo").empty());
+  EXPECT_EQ(bin.CallsTo("sudo").back().Args, (std::vector<std::string>{"-n", "postfix", "reload"}));
+
+  EXPECT_EQ(waitForRcpt(port, "user@gamma.example", 250, 60s), 250) << logsAndMailLog(**pf);
+  EXPECT_EQ(waitForRcpt(port, "user@alpha.example", 554, 60s), 554) << logsAndMailLog(**pf);
+  sent = sendMail(port, {"user@gamma.example"}, "second");
+  EXPECT_EQ(sent.Data.Code, 250) << sent.Data.Text;
+  ASSERT_TRUE(sinkA.WaitForMessages(2, 60s)) << logsAndMailLog(**pf);
+  EXPECT_EQ(sinkA.Messages().at(1).Rcpts, std::vector<std::string>{"user@gamma.example"});
+  EXPECT_EQ(sinkB.Messages().size(), 1u);
+
+  // An unchanged regeneration neither writes nor reloads.
+  bin.Clear();
+  auto third = gen.Generate(ctx);
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(third->Touched.empty());
+  EXPECT_FALSE(third->Reloaded);
+  EXPECT_TRUE(bin.Calls().empty());
+
+  EXPECT_TRUE((*pf)->Stop());
+}
+
+// The snippet's relay_domains line as printed names a hash table; the
+// generator writes relay_domains as a plain list of names and never runs
+// postmap on it, so no relay_domains.db exists and Postfix answers every
+// recipient with a temporary lookup failure. This pins down the mismatch;
+// once the snippet or the generator changes, this test must change with it.
+TEST_F(PostfixChainTest, SnippetAsPrintedFindsNoRelayDomainsTable) {
+  auto pf = PostfixInstance::Create({.EtcOrvane = etcOrvane.Path(), .MainCfExtra = snippet,
+                                     .RelayHost = sinkB.NextHop()});
+  ASSERT_TRUE(pf) << pf.error().Text();
+  auto ns = orvane::postfixtest::ThreadMounts::Enter((*pf)->Paths());
+  ASSERT_TRUE(ns) << ns.error().Text();
+
+  auto repo = std::make_shared<orvane::postfixtest::FakeDomainRepo>();
+  repo->Set({MakeDomain("alpha.example", true, "smtp:" + sinkA.NextHop())});
+  const Generator gen = productionGenerator(repo);
+  auto res = gen.Generate(ctx);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_TRUE((*pf)->Start()) << logsAndMailLog(**pf);
+
+  auto sent = sendMail((*pf)->SmtpPort(), {"user@alpha.example"}, "hash");
+  ASSERT_EQ(sent.Rcpt.size(), 1u);
+  EXPECT_EQ(sent.Rcpt[0].Code, 451) << sent.Rcpt[0].Text;
+  EXPECT_NE(sent.Rcpt[0].Text.find("4.3.0"), std::string::npos) << sent.Rcpt[0].Text;
+  EXPECT_NE((*pf)->MailLog().find("open database /etc/orvane/postfix.d/relay_domains.db: No such file or directory"),
+            std::string::npos)
+      << (*pf)->MailLog();
+  EXPECT_TRUE(sinkA.Messages().empty());
+  EXPECT_TRUE((*pf)->Stop());
+}
+
+}  // namespace
+}  // namespace orvane::postfix
