@@ -15,6 +15,7 @@
 #include "internal/platform/json/value.hpp"
 #include "internal/services/postfix/generator.hpp"
 #include "tests/services/postfix/testutil.hpp"
+#include "tests/support/postgres.hpp"
 #include "tests/support/standins.hpp"
 
 namespace orvane::postfix {
@@ -285,6 +286,57 @@ TEST_F(GenerateTest, WriteFailureEndsTheRunWithoutReload) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find(path("transport")), std::string::npos) << res.error().Text();
   EXPECT_TRUE(bin.Calls().empty());
+}
+
+}  // namespace
+}  // namespace orvane::postfix
+
+namespace orvane::postfix {
+namespace {
+
+// The generator over the real domain repository and database.
+TEST(GenerateWithDatabase, FollowsTheRegistryUntilTheLastActiveDomainIsDeleted) {
+  orvane::testing::TestDatabase db;
+  auto repo = domains::New(db.Pool());
+  orvane::testing::StandIns bin;
+  bin.Add("postmap");
+  bin.Add("sudo");
+  orvane::postfixtest::TempDir tmp;
+  Generator gen;
+  gen.Dir = tmp / "postfix.d";
+  gen.Repo = repo;
+  const Context ctx = Context::Background();
+
+  auto mk = [&](const std::string& name, bool active, const std::string& relay) {
+    auto d = MakeDomain(name, active, relay);
+    auto stored = repo->Create(ctx, d);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return stored ? stored->ID : 0;
+  };
+  const int64_t zulu = mk("Zulu.Example.", true, "smtp:[192.0.2.26]:25");
+  const int64_t alpha = mk("alpha.example", true, "");
+  mk("mike.example", false, "smtp:[192.0.2.13]");
+
+  auto res = gen.Generate(ctx);
+  ASSERT_TRUE(res) << res.error().Text();
+  const std::string header = std::string(orvane::postfixtest::kMaskedStamp) +
+                             "\n# Do not edit by hand \xe2\x80\x94 run `orvane-ctl postfix regenerate` to rebuild.\n";
+  EXPECT_EQ(orvane::postfixtest::MaskTimestamp(ReadFile(gen.Dir + "/transport")),
+            header + "alpha.example\t:\nzulu.example\tsmtp:[192.0.2.26]:25\n");
+  EXPECT_EQ(orvane::postfixtest::MaskTimestamp(ReadFile(gen.Dir + "/relay_domains")),
+            header + "alpha.example\nzulu.example\n");
+
+  ASSERT_TRUE(repo->Delete(ctx, zulu));
+  ASSERT_TRUE(repo->Delete(ctx, alpha));
+  bin.Clear();
+  res = gen.Generate(ctx);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->Touched, (Strings{"relay_domains", "transport"}));
+  EXPECT_TRUE(res->Reloaded);
+  EXPECT_EQ(orvane::postfixtest::MaskTimestamp(ReadFile(gen.Dir + "/transport")), header);
+  EXPECT_EQ(orvane::postfixtest::MaskTimestamp(ReadFile(gen.Dir + "/relay_domains")), header);
+  EXPECT_EQ(bin.CallsTo("postmap").size(), 1u);
+  EXPECT_EQ(bin.CallsTo("sudo").size(), 1u);
 }
 
 }  // namespace
