@@ -7,13 +7,14 @@ namespace orvane::ctl {
 namespace {
 
 // The map paths are the ones the Postfix generator writes into
-// /etc/orvane/postfix.d.
+// /etc/orvane/postfix.d. relay_domains is a plain list of names (Postfix
+// reads it at start and on reload); only the transport map is compiled.
 constexpr std::string_view kSnippet =
     "# Orvane main.cf snippet \xe2\x80\x94 paste the following block into\n"
     "# /etc/postfix/main.cf (or into /etc/postfix/main.d/ if your site uses\n"
     "# the postfix-mta main.d/ convention) and reload postfix:\n"
     "\n"
-    "relay_domains  = hash:/etc/orvane/postfix.d/relay_domains\n"
+    "relay_domains  = /etc/orvane/postfix.d/relay_domains\n"
     "transport_maps = hash:/etc/orvane/postfix.d/transport\n"
     "\n"
     "# Our fragments are regenerated on every domain mutation; the\n"

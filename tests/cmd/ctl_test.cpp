@@ -42,7 +42,7 @@ const std::string kSnippet =
     "# /etc/postfix/main.cf (or into /etc/postfix/main.d/ if your site uses\n"
     "# the postfix-mta main.d/ convention) and reload postfix:\n"
     "\n"
-    "relay_domains  = hash:/etc/orvane/postfix.d/relay_domains\n"
+    "relay_domains  = /etc/orvane/postfix.d/relay_domains\n"
     "transport_maps = hash:/etc/orvane/postfix.d/transport\n"
     "\n"
     "# Our fragments are regenerated on every domain mutation; the\n"

@@ -29,7 +29,8 @@ using orvane::postfixtest::SmtpClient;
 using orvane::postfixtest::SmtpReply;
 using orvane::postfixtest::SmtpSink;
 
-constexpr const char* kRelayDomainsHashLine = "relay_domains  = hash:/etc/orvane/postfix.d/relay_domains\n";
+// The generator writes relay_domains as a plain list of names (only the
+// transport map is compiled), so the snippet names it as a file.
 constexpr const char* kRelayDomainsFileLine = "relay_domains  = /etc/orvane/postfix.d/relay_domains\n";
 
 // What `orvane-ctl postfix snippet` prints.
@@ -100,7 +101,7 @@ class PostfixChainTest : public ::testing::Test {
   void SetUp() override {
     if (!PostfixInstance::Installed()) GTEST_SKIP() << "Postfix is not installed";
     snippet = ctlSnippet();
-    ASSERT_NE(snippet.find(kRelayDomainsHashLine), std::string::npos) << snippet;
+    ASSERT_NE(snippet.find(kRelayDomainsFileLine), std::string::npos) << snippet;
     ASSERT_NE(snippet.find("transport_maps = hash:/etc/orvane/postfix.d/transport\n"), std::string::npos);
     // The sudo rule for "postfix reload", played by a stand-in that runs it.
     bin.Add("sudo", {.Script = PostfixInstance::SudoPassThroughScript()});
@@ -125,16 +126,9 @@ class PostfixChainTest : public ::testing::Test {
 // Mail to active domains is accepted and relayed to each domain's relay host
 // (or to relayhost for ":"); mail to inactive and unknown domains is refused;
 // a regeneration after a change reloads Postfix and takes effect.
-//
-// main.cf holds the snippet with one change: relay_domains names the list as
-// a plain file. The generator writes that list as bare names and never
-// compiles it, so the snippet's "hash:" form finds no table (see the next
-// test).
+// main.cf holds the snippet exactly as orvane-ctl prints it.
 TEST_F(PostfixChainTest, MailFollowsTheGeneratedMaps) {
-  std::string mainCf = snippet;
-  mainCf.replace(mainCf.find(kRelayDomainsHashLine), std::string(kRelayDomainsHashLine).size(),
-                 kRelayDomainsFileLine);
-  auto pf = PostfixInstance::Create({.EtcOrvane = etcOrvane.Path(), .MainCfExtra = mainCf,
+  auto pf = PostfixInstance::Create({.EtcOrvane = etcOrvane.Path(), .MainCfExtra = snippet,
                                      .RelayHost = sinkB.NextHop()});
   ASSERT_TRUE(pf) << pf.error().Text();
   auto ns = orvane::postfixtest::ThreadMounts::Enter((*pf)->Paths());
@@ -201,36 +195,6 @@ TEST_F(PostfixChainTest, MailFollowsTheGeneratedMaps) {
   EXPECT_FALSE(third->Reloaded);
   EXPECT_TRUE(bin.Calls().empty());
 
-  EXPECT_TRUE((*pf)->Stop());
-}
-
-// The snippet's relay_domains line as printed names a hash table; the
-// generator writes relay_domains as a plain list of names and never runs
-// postmap on it, so no relay_domains.db exists and Postfix answers every
-// recipient with a temporary lookup failure. This pins down the mismatch;
-// once the snippet or the generator changes, this test must change with it.
-TEST_F(PostfixChainTest, SnippetAsPrintedFindsNoRelayDomainsTable) {
-  auto pf = PostfixInstance::Create({.EtcOrvane = etcOrvane.Path(), .MainCfExtra = snippet,
-                                     .RelayHost = sinkB.NextHop()});
-  ASSERT_TRUE(pf) << pf.error().Text();
-  auto ns = orvane::postfixtest::ThreadMounts::Enter((*pf)->Paths());
-  ASSERT_TRUE(ns) << ns.error().Text();
-
-  auto repo = std::make_shared<orvane::postfixtest::FakeDomainRepo>();
-  repo->Set({MakeDomain("alpha.example", true, "smtp:" + sinkA.NextHop())});
-  const Generator gen = productionGenerator(repo);
-  auto res = gen.Generate(ctx);
-  ASSERT_TRUE(res) << res.error().Text();
-  ASSERT_TRUE((*pf)->Start()) << logsAndMailLog(**pf);
-
-  auto sent = sendMail((*pf)->SmtpPort(), {"user@alpha.example"}, "hash");
-  ASSERT_EQ(sent.Rcpt.size(), 1u);
-  EXPECT_EQ(sent.Rcpt[0].Code, 451) << sent.Rcpt[0].Text;
-  EXPECT_NE(sent.Rcpt[0].Text.find("4.3.0"), std::string::npos) << sent.Rcpt[0].Text;
-  EXPECT_NE((*pf)->MailLog().find("open database /etc/orvane/postfix.d/relay_domains.db: No such file or directory"),
-            std::string::npos)
-      << (*pf)->MailLog();
-  EXPECT_TRUE(sinkA.Messages().empty());
   EXPECT_TRUE((*pf)->Stop());
 }
 
