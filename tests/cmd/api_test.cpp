@@ -14,6 +14,7 @@
 
 #include "internal/platform/http/client.hpp"
 #include "tests/cmd/tempdir.hpp"
+#include "tests/support/apiserver.hpp"
 #include "tests/support/mountns.hpp"
 #include "tests/support/postgres.hpp"
 
@@ -21,69 +22,6 @@ namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = platform::http;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// One orvane-api process with its own /etc/orvane and /var/lib/orvane.
-class Api {
- public:
-  explicit Api(std::string dbURL) : port_(freePort()) {
-    if (::geteuid() != 0) return;
-    ProcessSpec spec;
-    spec.Argv = {BinaryPath("orvane-api")};
-    spec.Env = {{"ORVANE_API_LISTEN", Addr()}, {"ORVANE_DB_URL", std::move(dbURL)}};
-    spec.Paths.Add("/etc/orvane", etc_.Path()).Add("/var/lib/orvane", var_.Path());
-    auto p = Process::Start(std::move(spec));
-    if (!p) throw std::runtime_error(p.error().Text());
-    proc_.emplace(std::move(*p));
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string URL(std::string_view path) const { return "http://" + Addr() + std::string(path); }
-  Process& Proc() { return *proc_; }
-
-  bool WaitReady() { return proc_->WaitForStderr("\"msg\":\"orvane-api listening\"", 20s) && waitHealthy(); }
-
-  http::ClientResponse Do(std::string method, std::string_view path, std::string body = {},
-                          std::string cookie = {}) {
-    http::ClientRequest r;
-    r.Method = std::move(method);
-    r.URL = URL(path);
-    r.Body = std::move(body);
-    if (!cookie.empty()) r.Header.Set("Cookie", cookie);
-    auto res = http::Client({.Timeout = 10s}).Do(Context::Background(), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
-  }
-
- private:
-  bool waitHealthy() {
-    for (int i = 0; i < 100; ++i) {
-      http::ClientRequest r;
-      r.URL = URL("/healthz");
-      if (auto res = http::Client({.Timeout = 1s}).Do(Context::Background(), r); res && res->Status == 200)
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  TempDir etc_, var_;
-  int port_;
-  std::optional<Process> proc_;
-};
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -93,7 +31,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, WithoutDatabaseServesHealthAndFallbacks) {
-  Api api("host=127.0.0.1 port=1 connect_timeout=2");
+  ApiServer api("host=127.0.0.1 port=1 connect_timeout=2");
   ASSERT_TRUE(api.WaitReady()) << api.Proc().Stderr();
 
   auto h = api.Do("GET", "/healthz");
@@ -102,15 +40,9 @@ TEST_F(ApiTest, WithoutDatabaseServesHealthAndFallbacks) {
 
   // Before setup every fallback path is stopped by the setup gate first;
   // complete setup and sign in to reach the fallbacks themselves.
-  auto setup = api.Do("POST", "/api/v1/setup/complete",
-                      R"({"admin_email":"admin@example.com","admin_password":"correct horse battery",)"
-                      R"("fqdn":"gw.example.com","acme_email":"acme@example.com"})");
-  ASSERT_EQ(setup.Status, 200) << setup.Body;
-  auto login = api.Do("POST", "/api/v1/auth/login",
-                      R"({"email":"admin@example.com","password":"correct horse battery"})");
-  ASSERT_EQ(login.Status, 200) << login.Body;
-  std::string cookie(login.Header.Get("Set-Cookie"));
-  cookie = cookie.substr(0, cookie.find(';'));
+  auto signedIn = api.SetupAndSignIn();
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
+  const std::string cookie = *signedIn;
 
   const std::string want503 =
       "{\"error\":\"database_unavailable\",\"hint\":\"PostgreSQL is not reachable \u2014 configure "
@@ -146,17 +78,13 @@ TEST_F(ApiTest, WithoutDatabaseServesHealthAndFallbacks) {
 
 TEST_F(ApiTest, MigratesAtStartAndServesDomains) {
   EmptyDatabase db;
-  Api api(db.DSN());
+  ApiServer api(db.DSN());
   ASSERT_TRUE(api.WaitReady()) << api.Proc().Stderr();
   EXPECT_NE(api.Proc().Stderr().find("database migrations applied"), std::string::npos);
 
-  api.Do("POST", "/api/v1/setup/complete",
-         R"({"admin_email":"admin@example.com","admin_password":"correct horse battery",)"
-         R"("fqdn":"gw.example.com","acme_email":"acme@example.com"})");
-  auto login = api.Do("POST", "/api/v1/auth/login",
-                      R"({"email":"admin@example.com","password":"correct horse battery"})");
-  std::string cookie(login.Header.Get("Set-Cookie"));
-  cookie = cookie.substr(0, cookie.find(';'));
+  auto signedIn = api.SetupAndSignIn();
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
+  const std::string cookie = *signedIn;
 
   EXPECT_EQ(api.Do("GET", "/api/v1/domains", {}, cookie).Body, R"({"domains":[]})");
   auto created = api.Do("POST", "/api/v1/domains", R"({"name":"Example.ORG.","active":true})", cookie);
@@ -169,7 +97,7 @@ TEST_F(ApiTest, MigratesAtStartAndServesDomains) {
 }
 
 TEST_F(ApiTest, SigtermLetsARunningRequestFinish) {
-  Api api("host=127.0.0.1 port=1 connect_timeout=2");
+  ApiServer api("host=127.0.0.1 port=1 connect_timeout=2");
   ASSERT_TRUE(api.WaitReady()) << api.Proc().Stderr();
 
   // A request whose body is still arriving when the signal comes.
@@ -204,7 +132,7 @@ TEST_F(ApiTest, SigtermLetsARunningRequestFinish) {
 }
 
 TEST_F(ApiTest, BusyAddressIsAServerError) {
-  Api first("host=127.0.0.1 port=1 connect_timeout=2");
+  ApiServer first("host=127.0.0.1 port=1 connect_timeout=2");
   ASSERT_TRUE(first.WaitReady());
 
   ProcessSpec spec;
