@@ -11,19 +11,13 @@
 #include <optional>
 
 #include "internal/database/detail.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::database {
 
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path) {
@@ -166,7 +160,7 @@ std::string ConnStringFromEnv() { return ConnStringFromEnv(std::string(kConfFile
 std::string ConnStringFromEnv(const std::string& confFile) {
   if (const char* v = std::getenv("ORVANE_DB_URL"); v != nullptr && *v != '\0') return v;
   if (auto content = readFile(confFile)) {
-    auto t = trimSpace(*content);
+    auto t = TrimSpace(*content);
     if (!t.empty()) return std::string(t);
   }
   return std::string(kDefaultConnString);
@@ -193,7 +187,7 @@ Result<ConnConfig> parseConnString(std::string_view connString) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &errmsg);
   if (opts == nullptr) {
-    std::string msg = errmsg ? std::string(trimSpace(errmsg)) : "out of memory";
+    std::string msg = errmsg ? std::string(TrimSpace(errmsg)) : "out of memory";
     if (errmsg) PQfreemem(errmsg);
     return Fail(Error(msg));
   }

@@ -1,5 +1,7 @@
 #include "internal/proxy/proxy.hpp"
 
+#include "internal/platform/text.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -245,13 +247,8 @@ std::string jsonQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '\t': out += "\\t"; break;
@@ -264,17 +261,8 @@ std::string jsonQuote(std::string_view s) {
       ++i;
       continue;
     }
-    // Length of a well-formed UTF-8 sequence starting here, 0 if none.
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (cont(i + 1)) len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (cont(i + 1, lo, hi) && cont(i + 2)) len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3)) len = 4;
-    }
+    uint32_t cp = 0;
+    size_t len = DecodeUTF8(s, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -1,5 +1,7 @@
 #include "internal/platform/exec/exec.hpp"
 
+#include "internal/platform/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,12 +35,6 @@ std::string errnoText(int errnum) {
   return s;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 class FD {
  public:
@@ -270,7 +266,7 @@ Error statusError(int status) {
 
 }  // namespace
 
-std::string RunError::TrimmedStderr() const { return trimSpace(out_.Stderr); }
+std::string RunError::TrimmedStderr() const { return std::string(TrimSpace(out_.Stderr)); }
 
 Error RunError::WithStderr() const {
   return WithText(fmt::format("{} ({})", Text(), TrimmedStderr()));

@@ -91,7 +91,8 @@ bool validCookieValueByte(unsigned char b) {
 
 bool validCookiePathByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != ';'; }
 
-std::string_view trimSpace(std::string_view s) {
+// Optional white space of HTTP header syntax: blanks and tabs only.
+std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -249,14 +250,14 @@ bool Request::HasQuery(std::string_view key) const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (auto line : headers_.Values("Cookie")) {
-    line = trimSpace(line);
+    line = trimOWS(line);
     while (!line.empty()) {
       auto semi = line.find(';');
-      auto part = trimSpace(line.substr(0, semi));
+      auto part = trimOWS(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       auto eq = part.find('=');
-      auto n = trimSpace(part.substr(0, eq));
+      auto n = trimOWS(part.substr(0, eq));
       auto v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!validCookieName(n) || n != name) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

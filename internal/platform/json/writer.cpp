@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/platform/text.hpp"
+
 namespace orvane::platform::json {
 
 namespace {
@@ -15,25 +17,6 @@ void appendU(std::string& out, unsigned v) {
   out += "\\u00";
   out.push_back(kHex[(v >> 4) & 0xF]);
   out.push_back(kHex[v & 0xF]);
-}
-
-// Length of a valid UTF-8 sequence at s[i] (2..4), or 0.
-size_t validSeq(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -58,7 +41,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = validSeq(s, i, cp);
+    size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

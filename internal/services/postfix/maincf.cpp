@@ -1,4 +1,5 @@
 #include "internal/services/postfix/maincf.hpp"
+#include "internal/platform/text.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,13 +18,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // "10.0.0.0/8, 192.168.0.0/16\t127.0.0.0/8" -> "10.0.0.0/8 192.168.0.0/16 127.0.0.0/8"
 std::string joinNetworks(std::string_view in) {
@@ -108,7 +102,7 @@ MainCfApply Generator::ApplyMainCf(const Context& ctx, const mailconfig::Config*
       out.Err = cur.error().Wrapf("postconf get {}", name);
       return out;
     }
-    if (trimSpace(*cur) == trimSpace(want)) continue;
+    if (TrimSpace(*cur) == TrimSpace(want)) continue;
     if (auto set = postconfSet(ctx, postconf, name, want); !set) {
       out.Err = set.error().Wrapf("postconf set {}", name);
       return out;

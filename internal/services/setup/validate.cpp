@@ -1,5 +1,7 @@
 #include "internal/services/setup/validate.hpp"
 
+#include "internal/platform/text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -307,19 +309,9 @@ class addrParser {
 
 Result<Mailbox> parseAddress(std::string_view s) { return addrParser(s).single(); }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return TrimSpace(s); }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return LowerASCII(s); }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);

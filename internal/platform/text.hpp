@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers shared across packages.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII letters to lower case; every other byte unchanged.
+std::string LowerASCII(std::string_view s);
+
+// Length (1..4) of the well-formed UTF-8 sequence at s[i], with its code
+// point in cp; 0 when the bytes there are not valid UTF-8 (overlong forms,
+// surrogates and values above U+10FFFF included).
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
+
+}  // namespace orvane
