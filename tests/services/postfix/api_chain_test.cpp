@@ -7,9 +7,11 @@
 // Postfix is not installed.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -137,26 +139,37 @@ class ApiPostfixChainTest : public ::testing::Test {
     if (!PostfixInstance::Installed()) GTEST_SKIP() << "Postfix is not installed";
     snippet = ctlSnippet();
     ASSERT_FALSE(snippet.empty());
-    // The sudo rule for "postfix reload", played by a stand-in that runs it.
-    bin.Add("sudo", {.Script = PostfixInstance::SudoPassThroughScript()});
+    // The sudo rule for "postfix reload", played by a stand-in that runs it
+    // and then leaves a mark, so the test knows when the reload is over.
+    bin.Add("sudo", {.Script = "(\n" + PostfixInstance::SudoPassThroughScript() + ")\nst=$?\n: > '" +
+                               reloads.Path() + "'/done.$$\nexit $st\n"});
   }
 
-  // Waits until orvane-api has run `reloads` reloads in all and the map
-  // files hold `transport` and `relayDomains` (headers aside). The reload
-  // comes after the transport map was compiled, so Postfix may be asked
-  // about the new maps from then on.
-  ::testing::AssertionResult waitForRegeneration(size_t reloads, const std::string& transport,
+  // Reloads run to their end so far.
+  size_t reloadsDone() const {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(reloads.Path(), ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
+  // Waits until orvane-api has had Postfix reloaded `count` times in all and
+  // the map files hold `transport` and `relayDomains` (headers aside). The
+  // reload comes after the transport map was compiled, so Postfix may be
+  // asked about the new maps from then on. Mail is sent only once the reload
+  // is over: a reload while a message is being delivered can leave it in the
+  // queue until something else wakes the queue manager.
+  ::testing::AssertionResult waitForRegeneration(size_t count, const std::string& transport,
                                                  const std::string& relayDomains) {
     const std::string dir = etcOrvane / "postfix.d";
     bool ok = eventually(60s, [&] {
-      return bin.CallsTo("sudo").size() >= reloads && withoutHeader(dir + "/transport") == transport &&
+      return reloadsDone() >= count && withoutHeader(dir + "/transport") == transport &&
              withoutHeader(dir + "/relay_domains") == relayDomains;
     });
     if (!ok) {
       return ::testing::AssertionFailure()
-             << "no regeneration to " << reloads << " reload(s):\ntransport:\n" << withoutHeader(dir + "/transport")
+             << "no regeneration to " << count << " reload(s):\ntransport:\n" << withoutHeader(dir + "/transport")
              << "relay_domains:\n" << withoutHeader(dir + "/relay_domains") << "sudo calls: "
-             << bin.CallsTo("sudo").size() << "\n" << diagnostics();
+             << bin.CallsTo("sudo").size() << ", reloads done: " << reloadsDone() << "\n" << diagnostics();
     }
     return ::testing::AssertionSuccess();
   }
@@ -172,6 +185,7 @@ class ApiPostfixChainTest : public ::testing::Test {
   // Sinks first: they outlive Postfix, which may still be delivering.
   SmtpSink sinkA, sinkB;
   orvane::postfixtest::TempDir etcOrvane{"orvane-etc-orvane"};
+  orvane::postfixtest::TempDir reloads{"orvane-reloads"};
   orvane::testing::StandIns bin;
   std::string snippet;
   std::optional<orvane::testing::TestDatabase> db;  // dropped after orvane-api ended
@@ -256,7 +270,8 @@ TEST_F(ApiPostfixChainTest, DomainChangesOverHttpRouteMail) {
   EXPECT_NE(atB.at(0).Data.find("Subject: second\r\n"), std::string::npos) << atB.at(0).Data;
   EXPECT_EQ(sinkA.Messages().size(), 1u);
 
-  // Every reload went through the sudo rule and succeeded.
+  // One reload per change, each through the sudo rule, none failed.
+  EXPECT_EQ(bin.CallsTo("sudo").size(), 4u);
   for (const auto& c : bin.CallsTo("sudo")) {
     EXPECT_EQ(c.Args, (std::vector<std::string>{"-n", "postfix", "reload"})) << c.Line();
   }
