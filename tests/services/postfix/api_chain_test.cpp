@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/services/postfix/real_postfix.hpp"
+#include "tests/services/postfix/mailflow.hpp"
 #include "tests/services/postfix/smtp.hpp"
 #include "tests/services/postfix/testutil.hpp"
 #include "tests/support/apiserver.hpp"
@@ -30,22 +31,16 @@
 namespace orvane::postfix {
 namespace {
 
+using orvane::postfixtest::ctlSnippet;
+using orvane::postfixtest::sendMail;
+using orvane::postfixtest::waitForRcpt;
+
 using namespace std::chrono_literals;
 using orvane::postfixtest::PostfixInstance;
 using orvane::postfixtest::SmtpClient;
 using orvane::postfixtest::SmtpReply;
 using orvane::postfixtest::SmtpSink;
 using orvane::testing::ApiServer;
-
-// What `orvane-ctl postfix snippet` prints.
-std::string ctlSnippet() {
-  auto r = orvane::testing::RunProgram({.Argv = {orvane::testing::BinaryPath("orvane-ctl"), "postfix", "snippet"}});
-  if (!r || r->Status.Code != 0) {
-    ADD_FAILURE() << "orvane-ctl postfix snippet: " << (r ? r->Stderr : r.error().Text());
-    return "";
-  }
-  return r->Stdout;
-}
 
 // Polls pred every 100 ms until it holds or limit passes.
 bool eventually(std::chrono::seconds limit, const std::function<bool()>& pred) {
@@ -71,43 +66,6 @@ std::string withoutHeader(const std::string& path) {
     if (!line.starts_with("#")) out += line + "\n";
   }
   return out;
-}
-
-// One SMTP session: the reply to each RCPT, then DATA when one was accepted.
-struct Sent {
-  std::vector<SmtpReply> Rcpt;
-  SmtpReply Data;
-};
-Sent sendMail(int port, const std::vector<std::string>& rcpts, const std::string& subject) {
-  Sent s;
-  SmtpClient c;
-  EXPECT_EQ(c.Connect(port).Code, 220);
-  EXPECT_EQ(c.Command("EHLO client.orvane.test").Code, 250);
-  EXPECT_EQ(c.Command("MAIL FROM:<sender@origin.test>").Code, 250);
-  bool any = false;
-  for (const auto& r : rcpts) {
-    s.Rcpt.push_back(c.Command("RCPT TO:<" + r + ">"));
-    any = any || s.Rcpt.back().Code == 250;
-  }
-  if (any) s.Data = c.Data("From: sender@origin.test\nSubject: " + subject + "\n\nHello.\n");
-  c.Command("QUIT");
-  return s;
-}
-
-// The reply code to RCPT for one address, asked until it is `want` or limit
-// passes (a reload reaches smtpd processes one after another).
-int waitForRcpt(int port, const std::string& rcpt, int want, std::chrono::seconds limit) {
-  int got = 0;
-  eventually(limit, [&] {
-    SmtpClient c;
-    c.Connect(port);
-    c.Command("HELO client.orvane.test");
-    c.Command("MAIL FROM:<sender@origin.test>");
-    got = c.Command("RCPT TO:<" + rcpt + ">").Code;
-    c.Command("QUIT");
-    return got == want;
-  });
-  return got;
 }
 
 // The last n lines of text.

@@ -13,6 +13,7 @@
 #include "internal/platform/exec/exec.hpp"
 #include "internal/services/postfix/generator.hpp"
 #include "tests/services/postfix/real_postfix.hpp"
+#include "tests/services/postfix/mailflow.hpp"
 #include "tests/services/postfix/smtp.hpp"
 #include "tests/services/postfix/testutil.hpp"
 #include "tests/services/postfix/thread_mounts.hpp"
@@ -21,6 +22,10 @@
 
 namespace orvane::postfix {
 namespace {
+
+using orvane::postfixtest::ctlSnippet;
+using orvane::postfixtest::sendMail;
+using orvane::postfixtest::waitForRcpt;
 
 using namespace std::chrono_literals;
 using orvane::postfixtest::MakeDomain;
@@ -32,57 +37,6 @@ using orvane::postfixtest::SmtpSink;
 // The generator writes relay_domains as a plain list of names (only the
 // transport map is compiled), so the snippet names it as a file.
 constexpr const char* kRelayDomainsFileLine = "relay_domains  = /etc/orvane/postfix.d/relay_domains\n";
-
-// What `orvane-ctl postfix snippet` prints.
-std::string ctlSnippet() {
-  auto r = orvane::testing::RunProgram({.Argv = {orvane::testing::BinaryPath("orvane-ctl"), "postfix", "snippet"}});
-  if (!r || r->Status.Code != 0) {
-    ADD_FAILURE() << "orvane-ctl postfix snippet: " << (r ? r->Stderr : r.error().Text());
-    return "";
-  }
-  return r->Stdout;
-}
-
-// One SMTP session: the reply to each RCPT, then DATA when one was accepted.
-struct Sent {
-  std::vector<SmtpReply> Rcpt;
-  SmtpReply Data;
-};
-Sent sendMail(int port, const std::vector<std::string>& rcpts, const std::string& subject) {
-  Sent s;
-  SmtpClient c;
-  EXPECT_EQ(c.Connect(port).Code, 220);
-  EXPECT_EQ(c.Command("EHLO client.orvane.test").Code, 250);
-  EXPECT_EQ(c.Command("MAIL FROM:<sender@origin.test>").Code, 250);
-  bool any = false;
-  for (const auto& r : rcpts) {
-    s.Rcpt.push_back(c.Command("RCPT TO:<" + r + ">"));
-    any = any || s.Rcpt.back().Code == 250;
-  }
-  if (any) {
-    s.Data = c.Data("From: sender@origin.test\nSubject: " + subject + "\n\nHello.\n.leading dot\n");
-  }
-  c.Command("QUIT");
-  return s;
-}
-
-// The reply code to RCPT for one address, asked until it is `want` or limit
-// passes (a reload reaches smtpd processes one after another).
-int waitForRcpt(int port, const std::string& rcpt, int want, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  int got = 0;
-  do {
-    SmtpClient c;
-    c.Connect(port);
-    c.Command("HELO client.orvane.test");
-    c.Command("MAIL FROM:<sender@origin.test>");
-    got = c.Command("RCPT TO:<" + rcpt + ">").Code;
-    c.Command("QUIT");
-    if (got == want) return got;
-    std::this_thread::sleep_for(300ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return got;
-}
 
 // Generator as orvane-api builds it, with the fixed paths seen through the
 // test's mount namespace.
