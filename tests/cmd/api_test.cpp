@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/platform/http/client.hpp"
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/support/apiserver.hpp"
 #include "tests/support/mountns.hpp"
 #include "tests/support/postgres.hpp"

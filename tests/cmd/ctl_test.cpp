@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/support/mountns.hpp"
 #include "tests/support/postgres.hpp"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/support/mountns.hpp"
 
 namespace orvane::testing {

@@ -18,7 +18,7 @@
 #include "internal/services/session/signer.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/store.hpp"
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::handlers::testenv {
 

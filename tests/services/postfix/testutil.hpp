@@ -16,30 +16,15 @@
 
 #include "internal/platform/log/log.hpp"
 #include "internal/services/domains/repo.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::postfixtest {
 
-class TempDir {
+// Temporary folders named "orvane-postfix-XXXXXX" unless a prefix is given.
+class TempDir : public orvane::testing::TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "orvane-postfix") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit TempDir(const std::string& prefix = "orvane-postfix") : orvane::testing::TempDir(prefix) {}
 };
-
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -10,7 +10,7 @@
 
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/services/session/signer.hpp"
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::session {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/store.hpp"
-#include "tests/cmd/tempdir.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::setup {
 namespace {
