@@ -15,6 +15,7 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/services/session/token.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace orvane::handlers {
@@ -28,13 +29,11 @@ class AuditHandlerTest : public ::testing::Test {
     handler = std::make_unique<AuditHandler>(audit::New(db.Pool()));
     auto api = engine.Sub("/api/v1");
     handler->Register(api);
-    server = std::make_unique<http::Server>(engine, http::ServerOptions{.Addr = "127.0.0.1:0"});
-    ASSERT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
+    server = std::make_unique<orvane::testing::LiveServer>(engine);
+    server->Start();
   }
   void TearDown() override {
-    (void)server->Shutdown(Context::WithTimeout(ctx, std::chrono::seconds(5)));
-    serving.join();
+    server->Stop();
   }
 
   http::ClientResponse get(const std::string& target) {
@@ -60,8 +59,7 @@ class AuditHandlerTest : public ::testing::Test {
   orvane::testing::TestDatabase db;
   http::Engine engine;
   std::unique_ptr<AuditHandler> handler;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<orvane::testing::LiveServer> server;
 };
 
 TEST_F(AuditHandlerTest, EmptyLogAnswersAnEmptyList) {

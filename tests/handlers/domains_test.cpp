@@ -26,6 +26,7 @@
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/postfix/generator.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace orvane::handlers {
@@ -77,14 +78,12 @@ class DomainsHandlerTest : public ::testing::Test {
                                                [regs](const Context& c) { return regs->run(c); });
     auto api = engine.Sub("/api/v1");
     handler->Register(api);
-    server = std::make_unique<http::Server>(engine, http::ServerOptions{.Addr = "127.0.0.1:0"});
-    ASSERT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
+    server = std::make_unique<orvane::testing::LiveServer>(engine);
+    server->Start();
   }
   void TearDown() override {
     regens->release();
-    (void)server->Shutdown(Context::WithTimeout(ctx, 5s));
-    serving.join();
+    server->Stop();
     // Let every started task finish before the fixture goes.
     EXPECT_TRUE(regens->waitFor([&] { return regens->finished == regens->started; }));
   }
@@ -131,8 +130,7 @@ class DomainsHandlerTest : public ::testing::Test {
   std::shared_ptr<Regenerations> regens = std::make_shared<Regenerations>();
   http::Engine engine;
   std::unique_ptr<DomainsHandler> handler;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<orvane::testing::LiveServer> server;
 };
 
 const std::string kFullBody = R"({

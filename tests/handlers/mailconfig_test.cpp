@@ -18,6 +18,7 @@
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/mailconfig/config.hpp"
 #include "internal/services/postfix/generator.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/services/mailconfig/expected.hpp"
 #include "tests/support/postgres.hpp"
 
@@ -52,14 +53,12 @@ class MailConfigHandlerTest : public ::testing::Test {
                                                   withRspamd ? rspamd.fn() : MailConfigApply{});
     auto api = engine.Sub("/api/v1");
     handler->Register(api);
-    server = std::make_unique<http::Server>(engine, http::ServerOptions{.Addr = "127.0.0.1:0"});
-    ASSERT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
+    server = std::make_unique<orvane::testing::LiveServer>(engine);
+    server->Start();
   }
   void TearDown() override {
     if (!server) return;
-    (void)server->Shutdown(Context::WithTimeout(ctx, 5s));
-    serving.join();
+    server->Stop();
   }
 
   http::ClientResponse call(const std::string& method, const std::string& body = "") {
@@ -83,8 +82,7 @@ class MailConfigHandlerTest : public ::testing::Test {
   FakeApply postfix, rspamd;
   http::Engine engine;
   std::unique_ptr<MailConfigHandler> handler;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<orvane::testing::LiveServer> server;
 };
 
 TEST_F(MailConfigHandlerTest, GetAnswersTheSeededRow) {

@@ -12,6 +12,7 @@
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/json/value.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/services/postfix/testutil.hpp"
 #include "tests/support/standins.hpp"
 
@@ -59,13 +60,11 @@ esac)"});
     handler = std::make_unique<PostfixHandler>(gen, config);
     auto api = engine.Sub("/api/v1");
     handler->Register(api);
-    server = std::make_unique<http::Server>(engine, http::ServerOptions{.Addr = "127.0.0.1:0"});
-    ASSERT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
+    server = std::make_unique<orvane::testing::LiveServer>(engine);
+    server->Start();
   }
   void TearDown() override {
-    (void)server->Shutdown(Context::WithTimeout(ctx, std::chrono::seconds(5)));
-    serving.join();
+    server->Stop();
   }
 
   http::ClientResponse post(const std::string& target) {
@@ -86,8 +85,7 @@ esac)"});
   Context ctx = Context::Background();
   http::Engine engine;
   std::unique_ptr<PostfixHandler> handler;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<orvane::testing::LiveServer> server;
 };
 
 TEST_F(PostfixHandlerTest, RegeneratesMapsAndMainCf) {

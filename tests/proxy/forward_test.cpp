@@ -13,7 +13,7 @@
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/proxy/proxy.hpp"
-#include "tests/proxy/live_server.hpp"
+#include "tests/support/live_server.hpp"
 
 namespace orvane::proxy {
 namespace {
