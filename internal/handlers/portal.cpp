@@ -1,0 +1,171 @@
+#include "internal/handlers/portal.hpp"
+
+#include <any>
+#include <utility>
+
+#include "internal/handlers/binding.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/text.hpp"
+#include "internal/services/mailauth/mailauth.hpp"
+
+namespace orvane::handlers {
+
+namespace {
+
+namespace json = platform::json;
+
+const RuleTable<portalLoginRequest>& portalLoginRules() {
+  static const RuleTable<portalLoginRequest> table{"portalLoginRequest", {
+      {"Email", &portalLoginRequest::Email, {Required()}},
+      {"Password", &portalLoginRequest::Password, {Required()}},
+  }};
+  return table;
+}
+
+// Secure when the client reached us over TLS, directly or through a proxy
+// that says so in exactly these words.
+bool overTLS(const http::Request& req) {
+  return req.TLS() || req.Header().Get("X-Forwarded-Proto") == "https";
+}
+
+}  // namespace
+
+PortalHandler::PortalHandler(PortalDeps d)
+    : domains_(std::move(d.Domains)),
+      quarantine_(std::move(d.Quarantine)),
+      audit_(std::move(d.Audit)),
+      signer_(d.Signer),
+      pool_(std::move(d.Pool)),
+      filters_(std::move(d.Filters)),
+      prefs_(std::move(d.Prefs)),
+      aliases_(std::move(d.Aliases)),
+      aliasMailer_(std::move(d.AliasMailer)),
+      newContext_(std::move(d.NewContext)) {}
+
+void PortalHandler::Register(http::Group& g) {
+  auto h = [this](http::Response (PortalHandler::*fn)(http::Request&)) {
+    return [this, fn](http::Request& r) { return (this->*fn)(r); };
+  };
+
+  // Public: no session needed.
+  g.POST("/portal/auth", h(&PortalHandler::Login));
+  g.POST("/portal/logout", h(&PortalHandler::Logout));
+  // GET /portal/aliases/confirm (ConfirmAlias) belongs here.
+
+  // Behind the portal session check.
+  auto s = g.Sub("/portal", {middleware()});
+  s.GET("/me", h(&PortalHandler::Me));
+  // Quarantine, filters, preferences and aliases of the signed-in user
+  // belong here, in this order:
+  //   GET /quarantine, GET /quarantine/:id, GET /quarantine/:id/body,
+  //   POST /quarantine/:id/release, POST /quarantine/:id/discard,
+  //   GET+POST /sender-filters, PUT+DELETE /sender-filters/:id,
+  //   GET+POST /content-filters, PUT+DELETE /content-filters/:id,
+  //   GET+PUT /prefs, GET+POST /aliases, DELETE /aliases/:id.
+}
+
+std::optional<session::Token> PortalHandler::readToken(const http::Request& req) const {
+  if (signer_ == nullptr) return std::nullopt;
+  if (auto c = req.Cookie(kPortalCookie); c && !c->empty()) {
+    if (auto tok = signer_->Verify(*c)) return *tok;
+  }
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view h = req.Header().Get("Authorization");
+  if (h.starts_with(kBearer)) {
+    if (auto tok = signer_->Verify(h.substr(kBearer.size()))) return *tok;
+  }
+  return std::nullopt;
+}
+
+const session::Token* PortalHandler::tokenFromCtx(const http::Request& req) {
+  const std::any* v = req.Get(kPortalTokenKey);
+  return v == nullptr ? nullptr : std::any_cast<session::Token>(v);
+}
+
+http::Middleware PortalHandler::middleware() const {
+  return [this](http::Request& req, const http::Handler& next) {
+    auto tok = readToken(req);
+    if (!tok) return http::ErrorJSON(401, "not_authenticated");
+    req.Set(kPortalTokenKey, std::move(*tok));
+    return next(req);
+  };
+}
+
+http::Response PortalHandler::Login(http::Request& req) {
+  auto in = Bind(req, portalLoginRules());
+  if (!in) return http::ErrorJSON(400, in.error().Text());
+
+  const std::string address = LowerASCII(TrimSpace(in->Email));
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos || at == 0 || at == address.size() - 1) return http::ErrorJSON(400, "invalid email");
+
+  // Missing, unreadable, inactive or not set up for IMAP sign-in all look
+  // the same, and none of them reaches an IMAP server.
+  auto domain = domains_->GetByName(req.Ctx(), std::string_view(address).substr(at + 1));
+  if (!domain || !domain->Active || !domain->IMAPAuthEnabled || domain->IMAPHost.empty()) {
+    return http::ErrorJSON(401, "portal_not_available");
+  }
+
+  const mailauth::Endpoint ep{
+      .Host = domain->IMAPHost,
+      .Port = domain->IMAPPort,
+      .TLS = domain->IMAPTLS,
+      .SkipVerify = domain->IMAPSkipVerify,
+      .Timeout = kPortalIMAPTimeout,
+  };
+  // The reason for a failure is neither answered nor logged: it may carry
+  // what the server said about the credentials.
+  if (auto st = mailauth::Authenticate(req.Ctx(), ep, address, in->Password); !st) {
+    if (st.error().Is(mailauth::kAuthFailed)) return http::ErrorJSON(401, "invalid_credentials");
+    return http::ErrorJSON(502, "imap_unreachable");
+  }
+
+  auto issued = signer_->Issue(address);
+  if (!issued) return http::ErrorJSON(500, issued.error().Text());
+
+  auto res = http::Response::JSON(200, json::Object{
+                                           {"actor", address},
+                                           {"expires_at", issued->Claims.Exp},
+                                           {"token", issued->Text},
+                                       }.Encode());
+  http::Cookie c;
+  c.Name = std::string(kPortalCookie);
+  c.Value = issued->Text;
+  c.Path = "/";
+  c.MaxAge = static_cast<int>(signer_->TTL.count());
+  c.Secure = overTLS(req);
+  c.HttpOnly = true;
+  c.SameSite = "Strict";
+  res.SetCookie(c);
+
+  if (audit_) {
+    audit::Entry e;
+    e.Actor = address;
+    e.Action = "portal.login";
+    e.Subject = address;
+    (void)audit_->Log(req.Ctx(), e);  // the sign-in stands either way
+  }
+  return res;
+}
+
+http::Response PortalHandler::Logout(http::Request&) {
+  auto res = http::Response::JSON(200, json::Object{{"status", "ok"}}.Encode());
+  http::Cookie c;
+  c.Name = std::string(kPortalCookie);
+  c.Path = "/";
+  c.MaxAge = -1;  // written as Max-Age=0: delete now
+  c.HttpOnly = true;
+  res.SetCookie(c);
+  return res;
+}
+
+http::Response PortalHandler::Me(http::Request& req) {
+  const session::Token* tok = tokenFromCtx(req);
+  if (tok == nullptr) return http::ErrorJSON(401, "not_authenticated");
+  return http::Response::JSON(200, json::Object{
+                                       {"actor", tok->Actor},
+                                       {"expires_at", tok->Exp},
+                                   }.Encode());
+}
+
+}  // namespace orvane::handlers

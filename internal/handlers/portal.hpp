@@ -1,0 +1,121 @@
+#pragma once
+// /portal: the end-user quarantine portal. Mailbox owners sign in with their
+// own mail address and password, checked by one IMAP LOGIN against their
+// domain's IMAP server, and get a short-lived portal token (cookie
+// "orvane_portal" or bearer header). Registered only with a database pool
+// and a portal signer.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/json/record.hpp"
+#include "internal/services/audit/audit.hpp"
+#include "internal/services/domains/repo.hpp"
+#include "internal/services/session/signer.hpp"
+#include "internal/services/session/token.hpp"
+
+// The repositories of the signed-in routes; their headers are needed only
+// where those routes are implemented.
+namespace orvane::quarantine {
+class Repo;
+}
+namespace orvane::mailfilters {
+class Repo;
+}
+namespace orvane::portalprefs {
+class Repo;
+}
+namespace orvane::portalaliases {
+class Repo;
+struct Mailer;
+}
+
+namespace orvane::handlers {
+
+namespace http = platform::http;
+
+// The portal session cookie, and the request key under which the session
+// check keeps the verified portal token (a session::Token).
+inline constexpr std::string_view kPortalCookie = "orvane_portal";
+inline constexpr const char* kPortalTokenKey = "orvane_portal_token";
+
+// Time given to the IMAP server for the whole sign-in exchange.
+inline constexpr std::chrono::seconds kPortalIMAPTimeout{10};
+
+// Body of POST /portal/auth; both fields are required.
+struct portalLoginRequest {
+  std::string Email;
+  std::string Password;
+};
+
+inline const auto kPortalLoginRequestFields = platform::json::Table<portalLoginRequest>{"portalLoginRequest", {
+    {"email", &portalLoginRequest::Email},
+    {"password", &portalLoginRequest::Password},
+}};
+inline const auto& TableOf(const portalLoginRequest*) { return kPortalLoginRequestFields; }
+
+// What a PortalHandler works with, in this order. Absent members (null)
+// are allowed where the routes say so: without Audit nothing is audited.
+struct PortalDeps {
+  std::shared_ptr<domains::Repo> Domains{};
+  std::shared_ptr<quarantine::Repo> Quarantine{};
+  std::shared_ptr<audit::Repo> Audit{};
+  const session::Signer* Signer = nullptr;  // the portal signer; must outlive the handler
+  std::shared_ptr<database::Pool> Pool{};
+  std::shared_ptr<mailfilters::Repo> Filters{};
+  std::shared_ptr<portalprefs::Repo> Prefs{};
+  std::shared_ptr<portalaliases::Repo> Aliases{};
+  std::shared_ptr<portalaliases::Mailer> AliasMailer{};
+  // Parent of the contexts of work that must not end with the request;
+  // unset means Context::Background().
+  std::function<Context()> NewContext{};
+};
+
+class PortalHandler {
+ public:
+  explicit PortalHandler(PortalDeps deps);
+
+  // Every /portal route, on the engine's root group g. The handler must
+  // outlive the engine.
+  void Register(http::Group& g);
+
+  // The portal session check in front of the signed-in routes: a request
+  // with a token the portal signer verifies passes with the token kept
+  // under kPortalTokenKey; any other ends with 401 "not_authenticated".
+  http::Middleware middleware() const;
+  // The request's portal token: the cookie when present, non-empty and
+  // valid, else an "Authorization: Bearer <token>" header that verifies.
+  std::optional<session::Token> readToken(const http::Request& req) const;
+  // The token the session check verified for this request, or null.
+  static const session::Token* tokenFromCtx(const http::Request& req);
+
+  // POST /portal/auth: IMAP sign-in; 200 {"actor","expires_at","token"}
+  // with the cookie; 400, 401 "portal_not_available" / "invalid_credentials",
+  // 502 "imap_unreachable", 500.
+  http::Response Login(http::Request& req);
+  // POST /portal/logout: deletes the cookie; 200 {"status":"ok"}.
+  http::Response Logout(http::Request& req);
+  // GET /portal/me: 200 {"actor","expires_at"} of the verified token.
+  http::Response Me(http::Request& req);
+
+ private:
+  // The parent context for work that outlives the request.
+  Context baseContext() const { return newContext_ ? newContext_() : Context::Background(); }
+
+  std::shared_ptr<domains::Repo> domains_;
+  std::shared_ptr<quarantine::Repo> quarantine_;
+  std::shared_ptr<audit::Repo> audit_;
+  const session::Signer* signer_;
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<mailfilters::Repo> filters_;
+  std::shared_ptr<portalprefs::Repo> prefs_;
+  std::shared_ptr<portalaliases::Repo> aliases_;
+  std::shared_ptr<portalaliases::Mailer> aliasMailer_;
+  std::function<Context()> newContext_;
+};
+
+}  // namespace orvane::handlers
