@@ -18,6 +18,7 @@
 #include "internal/database/migrate.hpp"
 #include "internal/handlers/audit.hpp"
 #include "internal/handlers/auth.hpp"
+#include "internal/handlers/cluster.hpp"
 #include "internal/handlers/domains.hpp"
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/health.hpp"
@@ -26,6 +27,8 @@
 #include "internal/handlers/setup.hpp"
 #include "internal/proxy/proxy.hpp"
 #include "internal/services/audit/audit.hpp"
+#include "internal/services/cluster/cluster.hpp"
+#include "internal/services/clustertls/clustertls.hpp"
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/mailconfig/config.hpp"
 #include "internal/services/postfix/generator.hpp"
@@ -133,6 +136,13 @@ int main() {
   setupHandler.Register(api);
   std::optional<handlers::AuthHandler> authHandler;
   if (signer) authHandler.emplace(setupStore, *signer).Register(api);
+
+  // Cluster registry and join protocol. One registry store for the process:
+  // its lock is what serialises the read-modify-writes of cluster.json.
+  auto clusterStore = std::make_shared<cluster::Store>(std::string(cluster::kDefaultDir));
+  clustertls::Store clusterCA{std::string(clustertls::kDefaultDir)};
+  handlers::ClusterHandler clusterHandler(clusterStore, clusterCA);
+  clusterHandler.Register(api);
 
   // Database-backed groups.
   std::shared_ptr<audit::Repo> auditRepo;

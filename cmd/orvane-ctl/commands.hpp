@@ -29,5 +29,8 @@ const std::string& UsageText();
 
 int RunMigrate(Args args, Io io);
 int RunPostfix(Args args, Io io);
+int RunClusterInit(Args args, Io io);
+int RunIssuePeerCert(Args args, Io io);
+int RunClusterJoin(Args args, Io io);
 
 }  // namespace orvane::ctl

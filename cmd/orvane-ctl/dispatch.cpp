@@ -39,6 +39,9 @@ constexpr auto kCommands = std::to_array<Command>({
     {"--version", runVersion},
     {"migrate", RunMigrate},
     {"postfix", RunPostfix},
+    {"cluster-init", RunClusterInit},
+    {"cluster-join", RunClusterJoin},
+    {"issue-peer-cert", RunIssuePeerCert},
 });
 
 struct UsageRow {

@@ -110,9 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
         Case{"Setup", {"setup"}, 1, "", notImplemented("\"setup\"")},
         Case{"Nuke", {"nuke", "--force"}, 1, "", notImplemented("\"nuke\"")},
-        Case{"ClusterInitNotYet", {"cluster-init"}, 1, "", notImplemented("\"cluster-init\"")},
-        Case{"ClusterJoinNotYet", {"cluster-join"}, 1, "", notImplemented("\"cluster-join\"")},
-        Case{"IssuePeerCertNotYet", {"issue-peer-cert"}, 1, "", notImplemented("\"issue-peer-cert\"")},
+        // The cluster commands that touch files are run in a mount namespace
+        // (cluster_test.cpp); these answers need no file at all.
+        Case{"ClusterJoinWithoutFlags", {"cluster-join"}, 2, "", "cluster-join: --from and --token are required\n"},
+        Case{"IssuePeerCertWithoutFqdn", {"issue-peer-cert"}, 2, "", "Usage: orvane-ctl issue-peer-cert <fqdn> [--out <dir>]\n"},
         Case{"CapitalMigrate", {"Migrate", "up"}, 1, "", notImplemented("\"Migrate\"")},
         Case{"HelpIsCaseSensitive", {"HELP"}, 1, "", notImplemented("\"HELP\"")},
         Case{"EmptyName", {""}, 1, "", notImplemented("\"\"")},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "internal/platform/text.hpp"
 
@@ -108,5 +109,71 @@ Writer& Writer::Double(double v) { sep(); out_ += FormatNumber(v); needComma_ = 
 Writer& Writer::Bool(bool v) { sep(); out_ += v ? "true" : "false"; needComma_ = true; return *this; }
 Writer& Writer::Null() { sep(); out_ += "null"; needComma_ = true; return *this; }
 Writer& Writer::Raw(std::string_view json) { sep(); out_.append(json); needComma_ = true; return *this; }
+
+}  // namespace orvane::platform::json
+
+namespace orvane::platform::json {
+
+std::string Indent(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() * 2);
+  int depth = 0;
+  bool inString = false, escaped = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // The next character that is not white space, or '\0' at the end.
+  auto peek = [&](size_t i) {
+    while (i < json.size() && isSpace(json[i])) ++i;
+    return std::pair<size_t, char>{i, i < json.size() ? json[i] : '\0'};
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out.push_back(c);
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        out.push_back(c);
+        auto [j, next] = peek(i + 1);
+        if (next == '}' || next == ']') {
+          out.push_back(next);
+          i = j;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        if (!isSpace(c)) out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace orvane::platform::json

@@ -17,6 +17,11 @@ std::string Quoted(std::string_view s);
 // NaN and infinities have no JSON form; they are written as null.
 std::string FormatNumber(double v);
 
+// Indents JSON text with two spaces per level (white space outside strings
+// is dropped first); empty objects and arrays stay "{}" and "[]". The files
+// written for people to read (setup.json, cluster.json) use this form.
+std::string Indent(std::string_view json);
+
 class Writer {
  public:
   Writer& BeginObject();

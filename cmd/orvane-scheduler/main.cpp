@@ -1,0 +1,166 @@
+// orvane-scheduler: sends the quarantine digest once a day at mail_config's
+// digest_send_time (UTC). One loop on a ticker; a database that is not
+// reachable yet is retried on every tick. Serves no port.
+//
+// ORVANE_SCHEDULER_TICK sets the ticker's period as a duration text ("60s",
+// "500ms"); unset, empty, unreadable or not positive means 60 seconds. Only
+// tests change it.
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/timefmt/time.hpp"
+#include "internal/services/digest/digest.hpp"
+#include "internal/services/mailconfig/config.hpp"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "0.1.0"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvane;
+namespace log = platform::log;
+using platform::Time;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kVersion = ORVANE_VERSION;
+constexpr auto kOpenTimeout = 5s;
+constexpr auto kDefaultTick = 60s;
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+Steady::duration tickPeriod() {
+  const char* v = std::getenv("ORVANE_SCHEDULER_TICK");
+  if (!v || !*v) return kDefaultTick;
+  auto d = digest::ParseInterval(v);
+  if (!d || d->count() <= 0) return kDefaultTick;
+  return std::chrono::duration_cast<Steady::duration>(*d);
+}
+
+Result<std::shared_ptr<database::Pool>> openPool(const Context& parent) {
+  auto ctx = Context::WithTimeout(parent, kOpenTimeout);
+  CancelGuard done(ctx);
+  return database::Open(ctx, database::ConnStringFromEnv());
+}
+
+class Loop {
+ public:
+  Loop(Context sig, std::shared_ptr<database::Pool> pool, std::string portalBase)
+      : sig_(std::move(sig)), pool_(std::move(pool)), portalBase_(std::move(portalBase)) {}
+
+  // One tick with reference time t.
+  void Tick(const Time& t) {
+    if (!pool_) {
+      auto p = openPool(sig_);
+      if (!p) {
+        log::Debug("scheduler: DB still unavailable", {log::Err(p.error())});
+        return;
+      }
+      pool_ = *p;
+      log::Info("scheduler: DB connection established");
+    }
+    auto cfg = mailconfig::PGRepo(pool_).Get(sig_);
+    if (!cfg) {
+      log::Debug("scheduler: mail_config read failed", {log::Err(cfg.error())});
+      return;
+    }
+    if (!digest::ShouldFire(t, cfg->DigestEnabled, cfg->DigestSendTime, lastFire_)) return;
+
+    digest::Runner runner{.Pool = pool_, .PortalBase = portalBase_, .From = {}, .SendmailBin = {}, .Now = {}};
+    auto ctx = Context::WithTimeout(sig_, digest::kRunTimeout);
+    CancelGuard done(ctx);
+    auto res = runner.Emit(ctx);
+    lastFire_ = t;  // a failed run is not retried before the next matching minute
+    if (res.Err) {
+      log::Warn("scheduler: digest emit failed", {log::Err(*res.Err)});
+      return;
+    }
+    log::Info("scheduler: digest run complete",
+              {log::Int("recipients", res.Stats.Recipients), log::Int("mails", res.Stats.Mails),
+               log::Int("entries", res.Stats.Entries)});
+  }
+
+  void Close() {
+    if (pool_) pool_->Close();
+  }
+
+ private:
+  Context sig_;
+  std::shared_ptr<database::Pool> pool_;
+  std::string portalBase_;
+  Time lastFire_;  // the zero time until a run has started
+};
+
+}  // namespace
+
+int main() {
+  // Signals are taken by one waiting thread; block them everywhere else
+  // before any thread exists.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const Context sig = Context::WithCancel(Context::Background());
+  std::thread([sigs, sig] {
+    int n = 0;
+    sigwait(&sigs, &n);
+    sig.Cancel();
+  }).detach();  // parked in sigwait until a signal or the end of the process
+
+  log::Info("orvane-scheduler started", {log::String("version", kVersion)});
+
+  std::shared_ptr<database::Pool> pool;
+  if (auto p = openPool(sig); p) {
+    pool = *p;
+  } else {
+    log::Warn("scheduler: DB unavailable on startup \xE2\x80\x94 retrying on each tick", {log::Err(p.error())});
+  }
+  Loop loop(sig, std::move(pool), envOr("ORVANE_PORTAL_BASE", std::string(digest::kDefaultPortalBase).c_str()));
+
+  // A ticker like Go's: ticks at start + k * period; while a tick is being
+  // handled one later tick is kept (with its own time) and the rest are
+  // dropped, so a long run only delays the ticks after it.
+  const auto period = tickPeriod();
+  const auto steadyStart = Steady::now();
+  const Time wallStart = Time::Now();
+  auto stamp = [&](int64_t k) {
+    return wallStart.Add(std::chrono::duration_cast<Time::Duration>(period * k));
+  };
+  int64_t k = 1;
+  std::optional<int64_t> resumeAt;
+  while (true) {
+    auto wait = std::max(Steady::duration::zero(), steadyStart + period * k - Steady::now());
+    if (sig.WaitFor(wait)) break;
+    loop.Tick(stamp(k));
+    k = resumeAt ? std::max(*resumeAt, k + 1) : k + 1;
+    resumeAt.reset();
+    auto now = Steady::now();
+    if (steadyStart + period * k <= now) {
+      // Tick k came while this one was handled: it is kept; the next after
+      // it is the first one due after now.
+      resumeAt = (now - steadyStart) / period + 1;
+    }
+  }
+
+  log::Info("orvane-scheduler stopping");
+  loop.Close();
+  return 0;
+}
