@@ -431,8 +431,10 @@ Result<std::string> Store::SignCSR(std::string_view csrPEM, const Clock& clock) 
 
 Status Store::WriteOwnPeerMaterial(std::string_view keyPEM, std::string_view certPEM) const {
   if (auto st = platform::fs::MkdirAll(Dir, 0700); !st) return st;
-  if (auto st = platform::fs::WriteFile(Path(kPeerKeyFile), keyPEM, 0600); !st) return st;
-  return platform::fs::WriteFile(Path(kPeerCertFile), certPEM, 0644);
+  // AtomicWrite: a key file that already exists with a wider mode is
+  // replaced by a fresh 0600 file instead of being written in place.
+  if (auto st = platform::fs::AtomicWrite(Path(kPeerKeyFile), keyPEM, 0600); !st) return st;
+  return platform::fs::AtomicWrite(Path(kPeerCertFile), certPEM, 0644);
 }
 
 Result<std::string> Store::caPool() const {
@@ -532,7 +534,9 @@ Result<KeyAndCSR> NewPeerKeyAndCSR(std::string_view commonName, const std::vecto
 Status writePEM(const std::string& path, mode_t mode, std::string_view blockType, std::string_view der) {
   std::string pem = pemEncode(blockType, der);
   if (pem.empty()) return Failf("encode {} PEM: {}", blockType, "encoding failed");
-  return platform::fs::WriteFile(path, pem, mode);
+  // Replaced whole through a temporary file: an existing file keeps neither
+  // a wider mode nor half of its old content.
+  return platform::fs::AtomicWrite(path, pem, mode);
 }
 
 }  // namespace orvane::clustertls

@@ -432,12 +432,14 @@ TEST_F(ClusterTLS, WriteOwnPeerMaterialWritesBothFilesAsGiven) {
   EXPECT_EQ(modeOf(store_.Path("peer.key")), 0600u);
   EXPECT_EQ(modeOf(store_.Path("peer.crt")), 0644u);
 
-  // Existing files are rewritten in place and keep their mode.
-  ::chmod(store_.Path("peer.crt").c_str(), 0640);
+  // Existing files are replaced whole: a key left world-readable by
+  // someone else comes back as 0600.
+  ::chmod(store_.Path("peer.key").c_str(), 0644);
   ASSERT_TRUE(store_.WriteOwnPeerMaterial("k2", "c2"));
   EXPECT_EQ(ReadFile(store_.Path("peer.key")), "k2");
   EXPECT_EQ(ReadFile(store_.Path("peer.crt")), "c2");
-  EXPECT_EQ(modeOf(store_.Path("peer.crt")), 0640u);
+  EXPECT_EQ(modeOf(store_.Path("peer.key")), 0600u);
+  EXPECT_EQ(modeOf(store_.Path("peer.crt")), 0644u);
 
   // A directory that cannot be created is an error.
   WriteFile(tmp_ / "file", "x");
