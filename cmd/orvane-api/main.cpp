@@ -17,6 +17,10 @@
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/handlers/audit.hpp"
+#include "internal/handlers/dkim.hpp"
+#include "internal/handlers/dmarc.hpp"
+#include "internal/handlers/mailfilters.hpp"
+#include "internal/handlers/rspamd.hpp"
 #include "internal/handlers/auth.hpp"
 #include "internal/handlers/cluster.hpp"
 #include "internal/handlers/domains.hpp"
@@ -29,7 +33,11 @@
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/cluster/cluster.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
+#include "internal/services/dkim/dkim.hpp"
+#include "internal/services/dmarc/repo.hpp"
 #include "internal/services/domains/repo.hpp"
+#include "internal/services/mailfilters/filters.hpp"
+#include "internal/services/rspamd/generator.hpp"
 #include "internal/services/mailconfig/config.hpp"
 #include "internal/services/postfix/generator.hpp"
 #include "internal/services/session/signer.hpp"
@@ -144,21 +152,34 @@ int main() {
   handlers::ClusterHandler clusterHandler(clusterStore, clusterCA);
   clusterHandler.Register(api);
 
-  // Database-backed groups.
+  // Database-backed groups. Repositories and generators are built once and
+  // shared by the handlers that use them.
   std::shared_ptr<audit::Repo> auditRepo;
   std::shared_ptr<domains::Repo> domainRepo;
   std::shared_ptr<mailconfig::Repo> mailConfigRepo;
+  std::shared_ptr<dkim::Repo> dkimRepo;
+  std::shared_ptr<mailfilters::Repo> filterRepo;
   std::shared_ptr<postfix::Generator> postfixGen;
+  std::shared_ptr<rspamd::Generator> rspamdGen;
   std::optional<handlers::DomainsHandler> domainsHandler;
   std::optional<handlers::AuditHandler> auditHandler;
   std::optional<handlers::PostfixHandler> postfixHandler;
+  std::optional<handlers::RspamdHandler> rspamdHandler;
+  std::optional<handlers::DKIMHandler> dkimHandler;
   std::optional<handlers::MailConfigHandler> mailConfigHandler;
+  std::optional<handlers::MailFiltersHandler> mailFiltersHandler;
+  std::optional<handlers::DMARCHandler> dmarcHandler;
   if (pool) {
     auditRepo = audit::New(pool);
     domainRepo = domains::New(pool);
     mailConfigRepo = mailconfig::New(pool);
+    dkimRepo = dkim::New(pool);
+    filterRepo = mailfilters::New(pool);
     postfixGen = std::make_shared<postfix::Generator>();
     postfixGen->Repo = domainRepo;
+    rspamdGen = std::make_shared<rspamd::Generator>();
+    rspamdGen->DKIMRepo = dkimRepo;
+    rspamdGen->Domains = domainRepo;  // names for domain-scoped content rules
 
     domainsHandler.emplace(domainRepo, auditRepo, [postfixGen](const Context& ctx) -> Status {
       auto r = postfixGen->Generate(ctx);
@@ -168,14 +189,19 @@ int main() {
     domainsHandler->Register(api);
     auditHandler.emplace(auditRepo).Register(api);
     postfixHandler.emplace(postfixGen, mailConfigRepo).Register(api);
+    rspamdHandler.emplace(rspamdGen, mailConfigRepo, filterRepo).Register(api);
+    dkimHandler.emplace(dkimRepo, auditRepo, handlers::RspamdGenerate(rspamdGen)).Register(api);
     mailConfigHandler.emplace(
         mailConfigRepo, auditRepo,
         [postfixGen](const Context& ctx, const mailconfig::Config& cfg) -> Result<handlers::MailConfigApplied> {
           auto r = postfixGen->ApplyMainCf(ctx, cfg);
           if (r.Err) return Fail(*r.Err);
           return handlers::MailConfigApplied{std::move(r.Changed), r.Reloaded};
-        });
+        },
+        handlers::RspamdApplyMailConfig(rspamdGen));
     mailConfigHandler->Register(api);
+    mailFiltersHandler.emplace(filterRepo, auditRepo, rspamdGen).Register(api);
+    dmarcHandler.emplace(dmarc::New(pool), auditRepo).Register(api);
   } else {
     handlers::RegisterDBFallback(api);
   }

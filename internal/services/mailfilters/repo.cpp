@@ -1,0 +1,213 @@
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/text.hpp"
+#include "internal/services/mailfilters/filters.hpp"
+
+namespace orvane::mailfilters {
+
+namespace {
+
+// The statements are built once from the field tables, so their column lists
+// follow the records. Reads coalesce the nullable text columns to ''; writes
+// turn '' back into NULL.
+template <typename T>
+struct Statements {
+  std::string selectList, insert, update;
+
+  Statements(const json::Table<T>& table, std::string_view tableName) {
+    selectList = table.SelectList();
+    std::string names, values, sets;
+    size_t n = 0;
+    for (const auto& f : table.Fields()) {
+      if (!f.IsColumn() || f.Has(json::ReadOnly)) continue;
+      ++n;
+      std::string p = "$" + std::to_string(n);
+      if (f.Has(json::NullWhenEmpty) && f.IsText()) p = "NULLIF(" + p + ", '')";
+      if (n > 1) names += ", ", values += ", ";
+      names += f.Column();
+      values += p;
+      sets += f.Column() + " = " + p + ", ";
+    }
+    const std::string t(tableName);
+    insert = "INSERT INTO " + t + " (" + names + ") VALUES (" + values + ") RETURNING " + selectList;
+    update = "UPDATE " + t + " SET " + sets + "updated_at = NOW() WHERE id = $" + std::to_string(n + 1) +
+             " RETURNING " + selectList;
+  }
+};
+
+const Statements<SenderFilter>& senderSQL() {
+  static const Statements<SenderFilter> s(kSenderFilterFields, "mail_sender_filters");
+  return s;
+}
+const Statements<ContentFilter>& contentSQL() {
+  static const Statements<ContentFilter> s(kContentFilterFields, "mail_content_filters");
+  return s;
+}
+
+// ORDER BY names the table's columns, not the coalesced output columns of
+// the same name, so NULLS FIRST applies to the stored values.
+const std::string& listSendersSQL() {
+  static const std::string sql = "SELECT " + senderSQL().selectList +
+                                 " FROM mail_sender_filters f ORDER BY f.domain_id NULLS FIRST,"
+                                 " f.user_email NULLS FIRST, f.list_type, f.match_type, f.value";
+  return sql;
+}
+const std::string& listSendersForUserSQL() {
+  static const std::string sql = "SELECT " + senderSQL().selectList +
+                                 " FROM mail_sender_filters f WHERE LOWER(f.user_email) = $1"
+                                 " ORDER BY f.list_type, f.match_type, f.value";
+  return sql;
+}
+const std::string& getSenderSQL() {
+  static const std::string sql = "SELECT " + senderSQL().selectList + " FROM mail_sender_filters WHERE id = $1";
+  return sql;
+}
+constexpr std::string_view kDeleteSenderSQL = "DELETE FROM mail_sender_filters WHERE id = $1";
+
+const std::string& listContentsSQL() {
+  static const std::string sql = "SELECT " + contentSQL().selectList +
+                                 " FROM mail_content_filters f ORDER BY f.priority ASC, f.scope,"
+                                 " f.domain_id NULLS FIRST, f.filter_type";
+  return sql;
+}
+const std::string& listContentsForUserSQL() {
+  static const std::string sql = "SELECT " + contentSQL().selectList +
+                                 " FROM mail_content_filters f WHERE f.scope = 'user' AND LOWER(f.user_email) = $1"
+                                 " ORDER BY f.priority ASC, f.filter_type";
+  return sql;
+}
+const std::string& getContentSQL() {
+  static const std::string sql = "SELECT " + contentSQL().selectList + " FROM mail_content_filters WHERE id = $1";
+  return sql;
+}
+constexpr std::string_view kDeleteContentSQL = "DELETE FROM mail_content_filters WHERE id = $1";
+
+template <typename T>
+Result<T> scan(const database::Row& row) {
+  std::vector<std::optional<std::string_view>> values;
+  values.reserve(row.Size());
+  for (size_t i = 0; i < row.Size(); ++i) {
+    if (row.IsNull(i)) values.emplace_back(std::nullopt);
+    else values.emplace_back(row.Text(i));
+  }
+  T rec;
+  if (auto st = json::tableOf<T>().Scan(rec, values); !st) return Fail(st.error());
+  return rec;
+}
+
+template <typename T>
+Result<std::vector<T>> scanAll(Result<database::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->Size());
+  for (const auto& row : *rows) {
+    auto rec = scan<T>(row);
+    if (!rec) return Fail(rec.error());
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// A single-row read or write: no row is kNotFound.
+template <typename T>
+Result<T> one(Result<database::Row> row) {
+  if (!row) {
+    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
+    return Fail(row.error());
+  }
+  return scan<T>(*row);
+}
+
+template <typename T>
+database::Params params(const T& rec) {
+  database::Params args;
+  for (auto& p : json::tableOf<T>().Params(rec)) args.AddParam(std::move(p));
+  return args;
+}
+
+Status deleted(Result<int64_t> n) {
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(kNotFound);
+  return Ok();
+}
+
+std::string normalizeEmail(std::string_view email) { return LowerASCII(TrimSpace(email)); }
+
+}  // namespace
+
+std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
+  return std::make_shared<PGRepo>(std::move(pool));
+}
+
+// -- Sender filters ----------------------------------------------------------
+
+Result<std::vector<SenderFilter>> PGRepo::ListSenders(const Context& ctx) {
+  return scanAll<SenderFilter>(pool_->Query(ctx, listSendersSQL()));
+}
+
+Result<std::vector<SenderFilter>> PGRepo::ListSendersForUser(const Context& ctx, std::string_view email) {
+  const std::string e = normalizeEmail(email);
+  if (e.empty()) return std::vector<SenderFilter>{};
+  return scanAll<SenderFilter>(pool_->Query(ctx, listSendersForUserSQL(), {e}));
+}
+
+Result<SenderFilter> PGRepo::GetSender(const Context& ctx, int64_t id) {
+  return one<SenderFilter>(pool_->QueryRow(ctx, getSenderSQL(), {id}));
+}
+
+Result<SenderFilter> PGRepo::CreateSender(const Context& ctx, SenderFilter f) {
+  if (auto st = ValidateSender(f); !st) return Fail(st.error());
+  auto row = pool_->QueryRow(ctx, senderSQL().insert, params(f));
+  if (!row) return Fail(row.error());
+  return scan<SenderFilter>(*row);
+}
+
+Result<SenderFilter> PGRepo::UpdateSender(const Context& ctx, int64_t id, SenderFilter f) {
+  if (auto st = ValidateSender(f); !st) return Fail(st.error());
+  auto args = params(f);
+  args.Add(id);
+  return one<SenderFilter>(pool_->QueryRow(ctx, senderSQL().update, args));
+}
+
+Status PGRepo::DeleteSender(const Context& ctx, int64_t id) {
+  return deleted(pool_->Exec(ctx, kDeleteSenderSQL, {id}));
+}
+
+// -- Content filters ---------------------------------------------------------
+
+Result<std::vector<ContentFilter>> PGRepo::ListContents(const Context& ctx) {
+  return scanAll<ContentFilter>(pool_->Query(ctx, listContentsSQL()));
+}
+
+Result<std::vector<ContentFilter>> PGRepo::ListContentsForUser(const Context& ctx, std::string_view email) {
+  const std::string e = normalizeEmail(email);
+  if (e.empty()) return std::vector<ContentFilter>{};
+  return scanAll<ContentFilter>(pool_->Query(ctx, listContentsForUserSQL(), {e}));
+}
+
+Result<ContentFilter> PGRepo::GetContent(const Context& ctx, int64_t id) {
+  return one<ContentFilter>(pool_->QueryRow(ctx, getContentSQL(), {id}));
+}
+
+Result<ContentFilter> PGRepo::CreateContent(const Context& ctx, ContentFilter f) {
+  if (auto st = ValidateContent(f); !st) return Fail(st.error());
+  auto row = pool_->QueryRow(ctx, contentSQL().insert, params(f));
+  if (!row) return Fail(row.error());
+  return scan<ContentFilter>(*row);
+}
+
+Result<ContentFilter> PGRepo::UpdateContent(const Context& ctx, int64_t id, ContentFilter f) {
+  if (auto st = ValidateContent(f); !st) return Fail(st.error());
+  auto args = params(f);
+  args.Add(id);
+  return one<ContentFilter>(pool_->QueryRow(ctx, contentSQL().update, args));
+}
+
+Status PGRepo::DeleteContent(const Context& ctx, int64_t id) {
+  return deleted(pool_->Exec(ctx, kDeleteContentSQL, {id}));
+}
+
+}  // namespace orvane::mailfilters

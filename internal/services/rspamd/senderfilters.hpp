@@ -1,0 +1,48 @@
+#pragma once
+// Sender filters as Rspamd multimap input: six plain-text maps (one per
+// match type and list) in the generator's MapDir, and multimap.conf in its
+// Dir declaring one multimap rule per map. Generator::ApplySenderFilters
+// writes them (senderfilters.cpp).
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/timefmt/time.hpp"
+#include "internal/services/mailfilters/filters.hpp"
+#include "internal/services/rspamd/generator.hpp"
+
+namespace orvane::rspamd {
+
+inline constexpr std::string_view kMultimapFile = "multimap.conf";
+
+// The six maps, in ascending name order (the order they are written in).
+inline constexpr std::array<std::string_view, 6> kSenderMapFiles = {
+    "ip_blacklist.map",          "ip_whitelist.map",     "sender_blacklist.map",
+    "sender_domain_blacklist.map", "sender_domain_whitelist.map", "sender_whitelist.map",
+};
+
+// The map a filter belongs in ("" for a match type without a map); any list
+// type other than "whitelist" counts as blacklist.
+std::string_view senderMapFor(const mailfilters::SenderFilter& f);
+
+// "global", "domain=<id>" or "user=<address>".
+std::string senderScopeLabel(const mailfilters::SenderFilter& f);
+
+// All six maps, each with its two header lines (one time stamp for all) and
+// one line per active filter, "<value>  # <scope> action=<action>", ordered
+// by value byte for byte (ties by id). Inactive filters, other match types
+// and entries that would not stay one map line (a control character in the
+// value, the owner's address or the action) are left out.
+FileSet renderSenderMaps(const std::vector<mailfilters::SenderFilter>& filters, platform::Time at);
+inline FileSet renderSenderMaps(const std::vector<mailfilters::SenderFilter>& filters) {
+  return renderSenderMaps(filters, platform::Time::Now());
+}
+
+// multimap.conf: the six multimap rules pointing at the maps in mapDir.
+std::string renderMultimapConf(std::string_view mapDir, platform::Time at);
+inline std::string renderMultimapConf(std::string_view mapDir) {
+  return renderMultimapConf(mapDir, platform::Time::Now());
+}
+
+}  // namespace orvane::rspamd
