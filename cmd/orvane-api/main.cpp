@@ -17,6 +17,7 @@
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/handlers/audit.hpp"
+#include "internal/handlers/digest.hpp"
 #include "internal/handlers/dkim.hpp"
 #include "internal/handlers/dmarc.hpp"
 #include "internal/handlers/mailfilters.hpp"
@@ -27,19 +28,25 @@
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/health.hpp"
 #include "internal/handlers/mailconfig.hpp"
+#include "internal/handlers/portal.hpp"
 #include "internal/handlers/postfix.hpp"
+#include "internal/handlers/quarantine.hpp"
 #include "internal/handlers/setup.hpp"
 #include "internal/proxy/proxy.hpp"
 #include "internal/services/audit/audit.hpp"
 #include "internal/services/cluster/cluster.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
+#include "internal/services/digest/digest.hpp"
 #include "internal/services/dkim/dkim.hpp"
 #include "internal/services/dmarc/repo.hpp"
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/mailfilters/filters.hpp"
 #include "internal/services/rspamd/generator.hpp"
 #include "internal/services/mailconfig/config.hpp"
+#include "internal/services/portalaliases/aliases.hpp"
+#include "internal/services/portalprefs/prefs.hpp"
 #include "internal/services/postfix/generator.hpp"
+#include "internal/services/quarantine/repo.hpp"
 #include "internal/services/session/signer.hpp"
 #include "internal/services/setup/store.hpp"
 #include "internal/platform/context.hpp"
@@ -169,12 +176,18 @@ int main() {
   std::optional<handlers::MailConfigHandler> mailConfigHandler;
   std::optional<handlers::MailFiltersHandler> mailFiltersHandler;
   std::optional<handlers::DMARCHandler> dmarcHandler;
+  std::shared_ptr<quarantine::Repo> quarantineRepo;
+  std::optional<handlers::QuarantineHandler> quarantineHandler;
+  std::optional<handlers::DigestHandler> digestHandler;
+  std::optional<handlers::PortalHandler> portalHandler;
+  const std::string portalBase = envOr("ORVANE_PORTAL_BASE", "http://127.0.0.1");
   if (pool) {
     auditRepo = audit::New(pool);
     domainRepo = domains::New(pool);
     mailConfigRepo = mailconfig::New(pool);
     dkimRepo = dkim::New(pool);
     filterRepo = mailfilters::New(pool);
+    quarantineRepo = quarantine::New(pool);
     postfixGen = std::make_shared<postfix::Generator>();
     postfixGen->Repo = domainRepo;
     rspamdGen = std::make_shared<rspamd::Generator>();
@@ -191,6 +204,7 @@ int main() {
     postfixHandler.emplace(postfixGen, mailConfigRepo).Register(api);
     rspamdHandler.emplace(rspamdGen, mailConfigRepo, filterRepo).Register(api);
     dkimHandler.emplace(dkimRepo, auditRepo, handlers::RspamdGenerate(rspamdGen)).Register(api);
+    quarantineHandler.emplace(quarantineRepo, auditRepo).Register(api);
     mailConfigHandler.emplace(
         mailConfigRepo, auditRepo,
         [postfixGen](const Context& ctx, const mailconfig::Config& cfg) -> Result<handlers::MailConfigApplied> {
@@ -202,6 +216,28 @@ int main() {
     mailConfigHandler->Register(api);
     mailFiltersHandler.emplace(filterRepo, auditRepo, rspamdGen).Register(api);
     dmarcHandler.emplace(dmarc::New(pool), auditRepo).Register(api);
+    digestHandler.emplace(pool, digest::Runner{.Pool = pool, .PortalBase = portalBase}, quarantineRepo,
+                          auditRepo);
+    digestHandler->Register(api);
+
+    // Public end-user routes, outside /api/v1.
+    auto root = engine.Root();
+    digestHandler->RegisterPublic(root);
+    if (portalSigner) {
+      portalHandler.emplace(handlers::PortalDeps{
+          .Domains = domainRepo,
+          .Quarantine = quarantineRepo,
+          .Audit = auditRepo,
+          .Signer = &*portalSigner,
+          .Pool = pool,
+          .Filters = filterRepo,
+          .Prefs = portalprefs::New(pool),
+          .Aliases = portalaliases::New(pool),
+          .AliasMailer = std::make_shared<portalaliases::Mailer>(portalaliases::Mailer{
+              .From = envOr("ORVANE_PORTAL_FROM", ""), .PortalBase = portalBase}),
+      });
+      portalHandler->Register(root);
+    }
   } else {
     handlers::RegisterDBFallback(api);
   }

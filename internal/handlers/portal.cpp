@@ -50,18 +50,29 @@ void PortalHandler::Register(http::Group& g) {
   // Public: no session needed.
   g.POST("/portal/auth", h(&PortalHandler::Login));
   g.POST("/portal/logout", h(&PortalHandler::Logout));
-  // GET /portal/aliases/confirm (ConfirmAlias) belongs here.
+  g.GET("/portal/aliases/confirm", h(&PortalHandler::ConfirmAlias));
 
   // Behind the portal session check.
   auto s = g.Sub("/portal", {middleware()});
   s.GET("/me", h(&PortalHandler::Me));
-  // Quarantine, filters, preferences and aliases of the signed-in user
-  // belong here, in this order:
-  //   GET /quarantine, GET /quarantine/:id, GET /quarantine/:id/body,
-  //   POST /quarantine/:id/release, POST /quarantine/:id/discard,
-  //   GET+POST /sender-filters, PUT+DELETE /sender-filters/:id,
-  //   GET+POST /content-filters, PUT+DELETE /content-filters/:id,
-  //   GET+PUT /prefs, GET+POST /aliases, DELETE /aliases/:id.
+  s.GET("/quarantine", h(&PortalHandler::List));
+  s.GET("/quarantine/:id", h(&PortalHandler::Get));
+  s.GET("/quarantine/:id/body", h(&PortalHandler::DownloadBody));
+  s.POST("/quarantine/:id/release", h(&PortalHandler::Release));
+  s.POST("/quarantine/:id/discard", h(&PortalHandler::Discard));
+  s.GET("/sender-filters", h(&PortalHandler::ListSenderFilters));
+  s.POST("/sender-filters", h(&PortalHandler::CreateSenderFilter));
+  s.PUT("/sender-filters/:id", h(&PortalHandler::UpdateSenderFilter));
+  s.DELETE("/sender-filters/:id", h(&PortalHandler::DeleteSenderFilter));
+  s.GET("/content-filters", h(&PortalHandler::ListContentFilters));
+  s.POST("/content-filters", h(&PortalHandler::CreateContentFilter));
+  s.PUT("/content-filters/:id", h(&PortalHandler::UpdateContentFilter));
+  s.DELETE("/content-filters/:id", h(&PortalHandler::DeleteContentFilter));
+  s.GET("/prefs", h(&PortalHandler::GetPrefs));
+  s.PUT("/prefs", h(&PortalHandler::UpdatePrefs));
+  s.GET("/aliases", h(&PortalHandler::ListAliases));
+  s.POST("/aliases", h(&PortalHandler::CreateAlias));
+  s.DELETE("/aliases/:id", h(&PortalHandler::DeleteAlias));
 }
 
 std::optional<session::Token> PortalHandler::readToken(const http::Request& req) const {

@@ -4,10 +4,13 @@
 // domain's IMAP server, and get a short-lived portal token (cookie
 // "orvane_portal" or bearer header). Registered only with a database pool
 // and a portal signer.
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
@@ -22,6 +25,7 @@
 // where those routes are implemented.
 namespace orvane::quarantine {
 class Repo;
+struct Message;
 }
 namespace orvane::mailfilters {
 class Repo;
@@ -102,9 +106,67 @@ class PortalHandler {
   // GET /portal/me: 200 {"actor","expires_at"} of the verified token.
   http::Response Me(http::Request& req);
 
+  // -- The signed-in user's own data ------------------------------------------
+  // Anything that is not the user's (another mailbox's message, filter or
+  // alias, an administrator's rule) answers 404 "not_found", exactly like
+  // an id that does not exist.
+
+  // GET /portal/quarantine: 200 {"messages": [...], "recipients": [...]};
+  // query "limit" (1..500, else 100).
+  http::Response List(http::Request& req);
+  // GET /portal/quarantine/:id: 200 with the Message; 400 "invalid id"; 404.
+  http::Response Get(http::Request& req);
+  // GET /portal/quarantine/:id/body: the raw message as an attachment.
+  http::Response DownloadBody(http::Request& req);
+  // POST /portal/quarantine/:id/release: sends the message again, then
+  // marks it released: 200; 502 when sendmail fails; 500 when it was no
+  // longer held.
+  http::Response Release(http::Request& req);
+  // POST /portal/quarantine/:id/discard: 200; 500 when no longer held.
+  http::Response Discard(http::Request& req);
+
+  // Sender and content rules of the user: user_email is always the user's
+  // address and domain_id is always dropped, whatever the body says.
+  http::Response ListSenderFilters(http::Request& req);
+  http::Response CreateSenderFilter(http::Request& req);
+  http::Response UpdateSenderFilter(http::Request& req);
+  http::Response DeleteSenderFilter(http::Request& req);
+  http::Response ListContentFilters(http::Request& req);
+  http::Response CreateContentFilter(http::Request& req);
+  http::Response UpdateContentFilter(http::Request& req);
+  http::Response DeleteContentFilter(http::Request& req);
+
+  // GET /portal/prefs: 200 with the Prefs (created with defaults).
+  http::Response GetPrefs(http::Request& req);
+  // PUT /portal/prefs: replaces all six settings; 200 with the stored Prefs.
+  http::Response UpdatePrefs(http::Request& req);
+
+  // GET /portal/aliases: 200 {"aliases": [...]}, pending and confirmed.
+  http::Response ListAliases(http::Request& req);
+  // POST /portal/aliases {"alias_email"}: stores a pending alias and mails
+  // the confirmation link to it: 201; 400 "same_address" or the validation
+  // text; 502 {"alias","error"} when the mail could not be sent.
+  http::Response CreateAlias(http::Request& req);
+  // DELETE /portal/aliases/:id: 204; 404 "not_found".
+  http::Response DeleteAlias(http::Request& req);
+  // GET /portal/aliases/confirm?token=...: public; an HTML page, 200 when
+  // the alias was confirmed, else 404.
+  http::Response ConfirmAlias(http::Request& req);
+
  private:
   // The parent context for work that outlives the request.
   Context baseContext() const { return newContext_ ? newContext_() : Context::Background(); }
+
+  // The addresses whose quarantine the signed-in user sees: their own,
+  // then their confirmed aliases.
+  std::vector<std::string> recipientSet(const http::Request& req, const std::string& user) const;
+  // The message with the path's id if it belongs to the user, else the
+  // answer (400 "invalid id", 404 "not_found").
+  std::expected<quarantine::Message, http::Response> ownMessage(http::Request& req, const std::string& user) const;
+  // One audit entry with the portal user as actor; skipped without an audit
+  // repository, and a failure is dropped.
+  void auditAs(const http::Request& req, const std::string& actor, std::string action, std::string subject,
+               platform::json::RawJSON detail) const;
 
   std::shared_ptr<domains::Repo> domains_;
   std::shared_ptr<quarantine::Repo> quarantine_;

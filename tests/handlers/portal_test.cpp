@@ -170,7 +170,30 @@ TEST_F(PortalTest, RoutesInOnePlace) {
   std::vector<std::string> routes;
   for (const auto& r : engine.Routes()) routes.push_back(r.Method + " " + r.Pattern);
   std::sort(routes.begin(), routes.end());
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /portal/me", "POST /portal/auth", "POST /portal/logout"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "DELETE /portal/aliases/:id",
+                        "DELETE /portal/content-filters/:id",
+                        "DELETE /portal/sender-filters/:id",
+                        "GET /portal/aliases",
+                        "GET /portal/aliases/confirm",
+                        "GET /portal/content-filters",
+                        "GET /portal/me",
+                        "GET /portal/prefs",
+                        "GET /portal/quarantine",
+                        "GET /portal/quarantine/:id",
+                        "GET /portal/quarantine/:id/body",
+                        "GET /portal/sender-filters",
+                        "POST /portal/aliases",
+                        "POST /portal/auth",
+                        "POST /portal/content-filters",
+                        "POST /portal/logout",
+                        "POST /portal/quarantine/:id/discard",
+                        "POST /portal/quarantine/:id/release",
+                        "POST /portal/sender-filters",
+                        "PUT /portal/content-filters/:id",
+                        "PUT /portal/prefs",
+                        "PUT /portal/sender-filters/:id",
+                    }));
 }
 
 TEST_F(PortalTest, DovecotPlainSignIn) {

@@ -1,0 +1,161 @@
+#include "internal/handlers/digest.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/handlers/actor.hpp"
+#include "internal/handlers/quarantine.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/mail/mail.hpp"
+#include "internal/platform/text.hpp"
+
+namespace orvane::handlers {
+
+namespace json = platform::json;
+namespace log = platform::log;
+namespace mail = platform::mail;
+
+namespace {
+
+constexpr std::string_view kPageTemplate =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"de\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Orvane</title>\n"
+    "</head>\n"
+    "<body style=\"margin:0;padding:48px 16px;background:#F8FAFC;"
+    "font-family:-apple-system,'Segoe UI',Roboto,Helvetica,Arial,sans-serif;\">\n"
+    "<div style=\"max-width:520px;margin:0 auto;background:#FFFFFF;border:1px solid #E2E8F0;"
+    "border-radius:12px;box-shadow:0 4px 16px rgba(15,23,42,0.06);padding:32px;text-align:center;\">\n"
+    "<div style=\"font-size:20px;font-weight:600;color:{};\">{}</div>\n"
+    "<div style=\"margin-top:6px;font-size:13px;color:#94A3B8;\">{}</div>\n"
+    "{}"
+    "</div>\n"
+    "</body>\n"
+    "</html>\n";
+
+http::Response invalidLink() { return resultPage(400, kPageRed, "Ung\xC3\xBCltiger Link", "Link is invalid."); }
+
+}  // namespace
+
+std::string renderResultPage(std::string_view colour, std::string_view heading, std::string_view subline,
+                             std::string_view paragraphHTML) {
+  std::string paragraph;
+  if (!paragraphHTML.empty()) {
+    paragraph = fmt::format("<div style=\"margin-top:16px;font-size:14px;color:#475569;\">{}</div>\n", paragraphHTML);
+  }
+  return fmt::format(kPageTemplate, mail::EscapeHTMLPage(colour), mail::EscapeHTMLPage(heading),
+                     mail::EscapeHTMLPage(subline), paragraph);
+}
+
+http::Response resultPage(int status, std::string_view colour, std::string_view heading, std::string_view subline,
+                          std::string_view paragraphHTML) {
+  return http::Response::HTML(status, renderResultPage(colour, heading, subline, paragraphHTML));
+}
+
+bool sameEmail(std::string_view a, std::string_view b) { return LowerASCII(a) == LowerASCII(b); }
+
+void DigestHandler::Register(http::Group& api) {
+  api.POST("/mail/digest/run", [this](http::Request& r) { return Run(r); });
+}
+
+void DigestHandler::RegisterPublic(http::Group root) {
+  root.GET("/portal/digest/action", [this](http::Request& r) { return PublicAction(r); });
+}
+
+http::Response DigestHandler::Run(http::Request& req) {
+  auto ctx = Context::WithTimeout(req.Ctx(), digest::kRunTimeout);
+  CancelGuard done(ctx);
+  auto res = runner_.Emit(ctx);
+  if (res.Err) {
+    return http::Response::JSON(500, json::Object{{"error", res.Err->Text()}, {"stats", res.Stats}}.Encode());
+  }
+  if (audit_) writeAudit(*audit_, req, "mail_digest.run", "", audit::MustMarshalDetail(res.Stats));
+  return http::Response::JSON(200, json::Encode(res.Stats));
+}
+
+http::Response DigestHandler::PublicAction(http::Request& req) {
+  const std::string token = req.Query("token");
+  const std::string action = req.Query("action");
+  if (token.empty() || action.empty()) return invalidLink();
+
+  // The token is spent from here on, whatever follows.
+  auto spent = digest::ConsumeToken(req.Ctx(), *pool_, token);
+  if (!spent) {
+    if (spent.error().Is(database::kNoRows)) {
+      return resultPage(404, kPageRed, "Link abgelaufen oder bereits verwendet",
+                        "Link has expired or has already been used.");
+    }
+    log::Warn("digest action: token lookup failed", {log::Err(spent.error())});
+    return resultPage(500, kPageRed, "Interner Fehler", "Internal error.");
+  }
+  if (action != spent->Action) return invalidLink();
+
+  if (spent->Action == digest::kView) {
+    auto r = http::Response::Empty(303);
+    r.Header.Set("Location", "/#/quarantine");
+    r.Header.Set("Content-Type", "text/html; charset=utf-8");
+    return r;
+  }
+  if (spent->Action == digest::kDiscard) {
+    if (auto st = discard(req.Ctx(), spent->EntryID, spent->Email); !st) {
+      return resultPage(500, kPageRed, "L\xC3\xB6schen fehlgeschlagen", "Discard failed: " + st.error().Text());
+    }
+    return resultPage(200, kPageGrey, "Gel\xC3\xB6scht", "Discarded.",
+                      "Die Nachricht wurde endg\xC3\xBCltig verworfen.");
+  }
+  if (spent->Action == digest::kRelease) {
+    if (auto st = release(req.Ctx(), spent->EntryID, spent->Email); !st) {
+      return resultPage(502, kPageRed, "Zustellung fehlgeschlagen", "Delivery failed: " + st.error().Text());
+    }
+    return resultPage(200, kPageGreen, "Zugestellt", "Delivered.",
+                      "Die Nachricht wurde in Ihren Posteingang freigegeben.");
+  }
+  return resultPage(400, kPageRed, "Unbekannte Aktion", "Unknown action.");
+}
+
+Status DigestHandler::release(const Context& ctx, int64_t id, const std::string& email) {
+  auto m = quarantine_->Get(ctx, id);
+  if (!m) return Fail(m.error());
+  if (!sameEmail(m->Recipient, email)) return Fail(kTokenRecipientMismatch);
+  {
+    // The hand-over gets its own deadline: a closed browser tab must not
+    // cut a delivery short.
+    auto own = Context::WithTimeout(Context::Background(), kResubmitTimeout);
+    CancelGuard done(own);
+    if (auto st = quarantine::ResubmitViaSendmail(own, quarantine_->BlobPath(*m), m->Recipient, sendmail_); !st) {
+      return st;
+    }
+  }
+  if (auto r = quarantine_->MarkReleased(ctx, id, email); !r) return Fail(r.error());
+  auditAs(ctx, email, "mail_digest.release", *m);
+  return Ok();
+}
+
+Status DigestHandler::discard(const Context& ctx, int64_t id, const std::string& email) {
+  auto m = quarantine_->Get(ctx, id);
+  if (!m) return Fail(m.error());
+  if (!sameEmail(m->Recipient, email)) return Fail(kTokenRecipientMismatch);
+  if (auto r = quarantine_->MarkDiscarded(ctx, id, email); !r) return Fail(r.error());
+  (void)quarantine_->RemoveBlob(*m);
+  auditAs(ctx, email, "mail_digest.discard", *m);
+  return Ok();
+}
+
+void DigestHandler::auditAs(const Context& ctx, const std::string& actor, std::string action,
+                            const quarantine::Message& m) {
+  if (!audit_) return;
+  audit::Entry e;
+  e.Actor = actor;
+  e.Action = std::move(action);
+  e.Subject = quarantine::ShortID(m.BlobID);
+  e.Detail = audit::MustMarshalDetail(m);
+  (void)audit_->Log(ctx, e);
+}
+
+}  // namespace orvane::handlers

@@ -1,0 +1,83 @@
+#pragma once
+// The digest's two endpoints: an administrator's immediate run, and the
+// public one-click links of the digest mail, which answer small HTML pages.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/errors.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/services/audit/audit.hpp"
+#include "internal/services/digest/digest.hpp"
+#include "internal/services/quarantine/repo.hpp"
+
+namespace orvane::handlers {
+
+namespace http = platform::http;
+
+// A link's token belongs to another mailbox than the message.
+inline const ErrorKind kTokenRecipientMismatch{"token does not match recipient"};
+
+// Result-page colours.
+inline constexpr std::string_view kPageRed = "#EF4444";
+inline constexpr std::string_view kPageGreen = "#10B981";
+inline constexpr std::string_view kPageGrey = "#64748B";
+
+// The HTML result page of the public links: one white card on a light grey
+// page, a heading in `colour`, a grey sub-line and, when paragraphHTML is
+// not empty, a paragraph. Heading and sub-line are escaped here (&quot;
+// style); paragraphHTML is inserted as it is, so its caller escapes what it
+// puts in.
+std::string renderResultPage(std::string_view colour, std::string_view heading, std::string_view subline,
+                             std::string_view paragraphHTML = {});
+
+// The page with its status and "Content-Type: text/html; charset=utf-8".
+http::Response resultPage(int status, std::string_view colour, std::string_view heading, std::string_view subline,
+                          std::string_view paragraphHTML = {});
+
+// Whether two addresses are equal after lower-casing A-Z (nothing else is
+// folded or trimmed).
+bool sameEmail(std::string_view a, std::string_view b);
+
+class DigestHandler {
+ public:
+  // audit may be null: nothing is logged then. sendmail is the program that
+  // re-submits released messages.
+  DigestHandler(std::shared_ptr<database::Pool> pool, digest::Runner runner,
+                std::shared_ptr<quarantine::Repo> quarantine, std::shared_ptr<audit::Repo> audit,
+                std::string sendmail = std::string(quarantine::kSendmailBinary))
+      : pool_(std::move(pool)),
+        runner_(std::move(runner)),
+        quarantine_(std::move(quarantine)),
+        audit_(std::move(audit)),
+        sendmail_(std::move(sendmail)) {}
+
+  // POST /mail/digest/run on api (the "/api/v1" group).
+  void Register(http::Group& api);
+  // GET /portal/digest/action on root (the engine's root group).
+  void RegisterPublic(http::Group root);
+
+  // Runs the digest now (300-second deadline) and waits: 200 with the
+  // RunStats; 500 {"error": ..., "stats": ...} when the run fails.
+  http::Response Run(http::Request& req);
+  // Query "token" and "action": spends the token, then releases, discards
+  // or redirects to the web front end; always an HTML answer.
+  http::Response PublicAction(http::Request& req);
+
+ private:
+  // Re-submits, then marks released (the token's email is the actor).
+  Status release(const Context& ctx, int64_t id, const std::string& email);
+  // Marks discarded, then removes the blob file.
+  Status discard(const Context& ctx, int64_t id, const std::string& email);
+  void auditAs(const Context& ctx, const std::string& actor, std::string action, const quarantine::Message& m);
+
+  std::shared_ptr<database::Pool> pool_;
+  digest::Runner runner_;
+  std::shared_ptr<quarantine::Repo> quarantine_;
+  std::shared_ptr<audit::Repo> audit_;
+  std::string sendmail_;
+};
+
+}  // namespace orvane::handlers

@@ -1,0 +1,211 @@
+#include "internal/handlers/quarantine.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/handlers/actor.hpp"
+#include "internal/handlers/binding.hpp"
+#include "internal/handlers/encoding.hpp"
+#include "internal/handlers/ids.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/json/record.hpp"
+#include "internal/platform/json/value.hpp"
+#include "internal/platform/multipart/multipart.hpp"
+
+namespace orvane::handlers {
+
+namespace json = platform::json;
+namespace multipart = platform::multipart;
+using quarantine::Message;
+using quarantine::StoreRequest;
+
+namespace {
+
+// The JSON intake's one key beyond StoreRequest.
+struct intakeBody {
+  std::string BodyB64;
+};
+const json::Table<intakeBody> kIntakeBodyFields{"StoreRequest", {
+    {"body_b64", &intakeBody::BodyB64},
+}};
+
+const RuleTable<StoreRequest> kStoreRules{"StoreRequest", {
+    {"Sender", &StoreRequest::Sender, {Required()}},
+    {"Recipient", &StoreRequest::Recipient, {Required()}},
+}};
+
+http::Response tooLarge(std::string_view what) { return http::ErrorJSON(413, what); }
+
+// The Content-Type without its parameters, as sent.
+std::string_view mediaType(std::string_view contentType) {
+  auto end = contentType.find_first_of("; ");
+  return contentType.substr(0, end);
+}
+
+struct Intake {
+  StoreRequest Req;
+  std::string Owned;                          // a decoded or synthesised message
+  std::optional<std::string_view> InRequest;  // or the message inside the request body
+
+  // Not kept as a member view: moving Owned may move its bytes.
+  std::string_view Body() const { return InRequest ? *InRequest : std::string_view(Owned); }
+};
+
+std::expected<Intake, http::Response> fromJSON(const http::Request& req) {
+  auto doc = json::Parse(req.Body());
+  if (!doc) return std::unexpected(http::ErrorJSON(400, doc.error().Text()));
+  Intake in;
+  if (auto st = quarantine::kStoreRequestFields.DecodeValue(in.Req, *doc, json::Where{"StoreRequest", {}}); !st)
+    return std::unexpected(http::ErrorJSON(400, st.error().Text()));
+  intakeBody b;
+  if (auto st = kIntakeBodyFields.DecodeValue(b, *doc, json::Where{"StoreRequest", {}}); !st)
+    return std::unexpected(http::ErrorJSON(400, st.error().Text()));
+  if (auto lines = Validate(in.Req, kStoreRules); !lines.empty())
+    return std::unexpected(http::ErrorJSON(400, lines));
+  if (b.BodyB64.empty()) {
+    in.Owned = quarantine::syntheticMessage(in.Req, platform::Time::Now());
+  } else {
+    auto raw = base64DecodeTolerant(b.BodyB64);
+    if (!raw) return std::unexpected(http::ErrorJSON(400, "invalid body_b64: " + raw.error().Text()));
+    if (raw->size() > kQuarantineMaxMessage) return std::unexpected(tooLarge("message too large"));
+    in.Owned = std::move(*raw);
+  }
+  return in;
+}
+
+// The "body" part stays a view into the request body, which outlives the
+// store: a 64 MiB message is not copied again.
+std::expected<Intake, http::Response> fromMultipart(const http::Request& req) {
+  if (req.Body().size() > kQuarantineMaxMultipart) return std::unexpected(tooLarge("request body too large"));
+  auto boundary = multipart::FormDataBoundary(req.Header().Get("Content-Type"));
+  if (!boundary) return std::unexpected(http::ErrorJSON(400, boundary.error().Text()));
+  auto form = multipart::Parse(req.Body(), *boundary, {.MaxBytes = kQuarantineMaxMultipart});
+  if (!form) {
+    if (form.error().Is(multipart::kTooLarge)) return std::unexpected(tooLarge(form.error().Text()));
+    return std::unexpected(http::ErrorJSON(400, form.error().Text()));
+  }
+  const multipart::Part* meta = form->Value("meta");
+  if (meta == nullptr || meta->Body.empty()) return std::unexpected(http::ErrorJSON(400, "meta form field missing"));
+  Intake in;
+  // Unlike the JSON form, empty sender or recipient are accepted here.
+  auto decoded = json::Decode<StoreRequest>(meta->Body);
+  if (!decoded) return std::unexpected(http::ErrorJSON(400, decoded.error().Text()));
+  in.Req = std::move(*decoded);
+  const multipart::Part* body = form->File("body");
+  if (body == nullptr) return std::unexpected(http::ErrorJSON(400, "body file missing"));
+  if (body->Body.size() > kQuarantineMaxMessage) return std::unexpected(tooLarge("message too large"));
+  in.InRequest = body->Body;
+  return in;
+}
+
+}  // namespace
+
+http::Response quarantineError(const Error& err) {
+  if (err.Is(quarantine::kNotFound)) return http::ErrorJSON(404, err.Text());
+  if (err.Is(quarantine::kNotPending)) return http::ErrorJSON(409, err.Text());
+  return http::ErrorJSON(500, err.Text());
+}
+
+http::Response quarantineDownload(const quarantine::Repo& repo, const Message& m) {
+  std::string path = repo.BlobPath(m);
+  // Checked here so that a blob held by another node (or removed) gets a
+  // clear answer; the engine then streams the file in chunks.
+  if (auto st = quarantine::BlobReadable(path); !st)
+    return http::ErrorJSON(404, "blob not available on this node: " + st.error().Text());
+  auto res = http::Response::File(200, std::move(path), "message/rfc822");
+  res.Header.Set("Content-Disposition", "attachment; filename=\"" + quarantine::ShortID(m.BlobID) + ".eml\"");
+  return res;
+}
+
+std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const Message& m,
+                                                 std::string_view sendmail) {
+  // Independent of the request: a client that goes away must not kill a
+  // hand-over that has already started.
+  auto ctx = Context::WithTimeout(Context::Background(), kResubmitTimeout);
+  CancelGuard done(ctx);
+  if (auto st = quarantine::ResubmitViaSendmail(ctx, repo.BlobPath(m), m.Recipient, sendmail); !st)
+    return http::ErrorJSON(502, "sendmail failed: " + st.error().Text());
+  return std::nullopt;
+}
+
+void QuarantineHandler::Register(http::Group& g) {
+  g.GET("/quarantine", [this](http::Request& r) { return List(r); });
+  g.POST("/quarantine", [this](http::Request& r) { return Store(r); }, {.MaxBody = kQuarantineMaxJSON});
+  g.GET("/quarantine/:id", [this](http::Request& r) { return Get(r); });
+  g.GET("/quarantine/:id/body", [this](http::Request& r) { return DownloadBody(r); });
+  g.POST("/quarantine/:id/release", [this](http::Request& r) { return Release(r); });
+  g.POST("/quarantine/:id/discard", [this](http::Request& r) { return Discard(r); });
+}
+
+http::Response QuarantineHandler::List(http::Request& req) {
+  int64_t limit = quarantine::kDefaultListLimit;
+  if (req.HasQuery("limit")) limit = parseInt64(req.Query("limit")).value_or(0);
+  auto list = repo_->List(req.Ctx(), limit);
+  if (!list) return http::ErrorJSON(500, list.error().Text());
+  return http::Response::JSON(200, json::Object{{"messages", *list}}.Encode());
+}
+
+http::Response QuarantineHandler::Store(http::Request& req) {
+  auto ct = req.Header().Get("Content-Type");
+  auto in = ct.empty() || mediaType(ct) == "application/json" ? fromJSON(req) : fromMultipart(req);
+  if (!in) return std::move(in.error());
+  auto stored = repo_->Store(req.Ctx(), in->Req, in->Body());
+  if (!stored) return http::ErrorJSON(500, stored.error().Text());
+  if (audit_) {
+    writeAudit(*audit_, req, "quarantine.store", quarantine::ShortID(stored->BlobID),
+               audit::MustMarshalDetail(*stored));
+  }
+  return http::Response::JSON(201, json::Encode(*stored));
+}
+
+http::Response QuarantineHandler::Get(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto m = repo_->Get(req.Ctx(), *id);
+  if (!m) return quarantineError(m.error());
+  return http::Response::JSON(200, json::Encode(*m));
+}
+
+http::Response QuarantineHandler::DownloadBody(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto m = repo_->Get(req.Ctx(), *id);
+  if (!m) return quarantineError(m.error());
+  return quarantineDownload(*repo_, *m);
+}
+
+http::Response QuarantineHandler::Release(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto m = repo_->Get(req.Ctx(), *id);
+  if (!m) return quarantineError(m.error());
+  // Sent before the status is checked: releasing a released message sends
+  // it once more and then answers 409.
+  if (auto failed = quarantineResubmit(*repo_, *m, sendmail_)) return std::move(*failed);
+  auto released = repo_->MarkReleased(req.Ctx(), *id, actorFromContext(req));
+  if (!released) return quarantineError(released.error());
+  if (audit_) {
+    writeAudit(*audit_, req, "quarantine.release", quarantine::ShortID(released->BlobID),
+               audit::MustMarshalDetail(*released));
+  }
+  return http::Response::JSON(200, json::Encode(*released));
+}
+
+http::Response QuarantineHandler::Discard(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto m = repo_->Get(req.Ctx(), *id);
+  if (!m) return quarantineError(m.error());
+  auto discarded = repo_->MarkDiscarded(req.Ctx(), *id, actorFromContext(req));
+  if (!discarded) return quarantineError(discarded.error());
+  // The row is final either way; a file left behind is only disk space.
+  (void)repo_->RemoveBlob(*discarded);
+  if (audit_) {
+    writeAudit(*audit_, req, "quarantine.discard", quarantine::ShortID(discarded->BlobID),
+               audit::MustMarshalDetail(*discarded));
+  }
+  return http::Response::JSON(200, json::Encode(*discarded));
+}
+
+}  // namespace orvane::handlers

@@ -1,0 +1,81 @@
+#pragma once
+// /quarantine: held messages for administrators. Intake (JSON or multipart),
+// list, read, download, release through sendmail and discard. The download,
+// the re-submission and the error mapping are shared with the portal.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/services/audit/audit.hpp"
+#include "internal/services/quarantine/repo.hpp"
+
+namespace orvane::handlers {
+
+namespace http = platform::http;
+
+// The largest raw message taken in, in either form. Larger ones are
+// refused with 413; a message is never stored cut short.
+inline constexpr size_t kQuarantineMaxMessage = size_t{64} << 20;
+// A multipart intake body: the message plus "meta" and the framing.
+inline constexpr size_t kQuarantineMaxMultipart = kQuarantineMaxMessage + (size_t{1} << 20);
+// A JSON intake body: base64 of a 64 MiB message is about 85.4 MiB, plus
+// the metadata. Also the route's limit, as the engine reads the body before
+// the media type is known.
+inline constexpr size_t kQuarantineMaxJSON = size_t{96} << 20;
+// Re-submission runs under its own deadline, not the request's.
+inline constexpr std::chrono::seconds kResubmitTimeout{30};
+
+class QuarantineHandler {
+ public:
+  // audit may be null: nothing is logged then.
+  QuarantineHandler(std::shared_ptr<quarantine::Repo> repo, std::shared_ptr<audit::Repo> audit,
+                    std::string sendmail = std::string(quarantine::kSendmailBinary))
+      : repo_(std::move(repo)), audit_(std::move(audit)), sendmail_(std::move(sendmail)) {}
+
+  // GET/POST /quarantine, GET /quarantine/:id, GET /quarantine/:id/body,
+  // POST /quarantine/:id/release and /discard on g (the "/api/v1" group).
+  void Register(http::Group& g);
+
+  // 200 {"messages": [...]}; query "limit" (1..500, else 100).
+  http::Response List(http::Request& req);
+  // 201 with the stored Message; 400 for bad input, 413 for a message over
+  // 64 MiB, 500 when storing fails.
+  http::Response Store(http::Request& req);
+  // 200 with the Message; 400 "invalid id"; 404.
+  http::Response Get(http::Request& req);
+  // 200 streaming the raw message; 404 when the blob is not on this node.
+  http::Response DownloadBody(http::Request& req);
+  // Sends the message again, then marks it released: 200; 502 when
+  // sendmail fails (nothing changes); 409 when it was no longer held.
+  http::Response Release(http::Request& req);
+  // Marks the message discarded and deletes its blob file: 200; 409.
+  http::Response Discard(http::Request& req);
+
+ private:
+  std::shared_ptr<quarantine::Repo> repo_;
+  std::shared_ptr<audit::Repo> audit_;
+  std::string sendmail_;
+};
+
+// The answer for a quarantine repository error: 404 for "quarantine message
+// not found", 409 for "message not in a releasable/discardable state", else
+// 500; the body is {"error": <text>}.
+http::Response quarantineError(const Error& err);
+
+// The raw message as an attachment named "<short id>.eml", streamed from
+// this node's blob file; 404 {"error": "blob not available on this node:
+// <open error>"} when the file cannot be opened here.
+http::Response quarantineDownload(const quarantine::Repo& repo, const quarantine::Message& m);
+
+// Hands the message to sendmail again under its own 30-second deadline.
+// nullopt on success, else the 502 {"error": "sendmail failed: <text>"}
+// answer.
+std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const quarantine::Message& m,
+                                                 std::string_view sendmail = quarantine::kSendmailBinary);
+
+}  // namespace orvane::handlers

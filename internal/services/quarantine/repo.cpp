@@ -1,0 +1,187 @@
+#include "internal/services/quarantine/repo.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/text.hpp"
+
+namespace orvane::quarantine {
+
+namespace {
+
+// Built once from kMessageFields, so the sixteen columns can never drift
+// from the record.
+const std::string& selectList() {
+  static const std::string s = kMessageFields.SelectList();
+  return s;
+}
+
+const std::string& listSQL() {
+  static const std::string sql =
+      "SELECT " + selectList() + " FROM quarantine_messages ORDER BY received_at DESC, id DESC LIMIT $1";
+  return sql;
+}
+
+const std::string& listForRecipientsSQL() {
+  static const std::string sql = "SELECT " + selectList() +
+                                 " FROM quarantine_messages WHERE lower(recipient) = ANY($1)"
+                                 " ORDER BY received_at DESC, id DESC LIMIT $2";
+  return sql;
+}
+
+const std::string& getSQL() {
+  static const std::string sql = "SELECT " + selectList() + " FROM quarantine_messages WHERE id = $1";
+  return sql;
+}
+
+// A second store of the same bytes refreshes only the time, the score and
+// (when one is given) the reason: a released or discarded row never comes
+// back to life.
+const std::string& storeSQL() {
+  static const std::string sql =
+      "INSERT INTO quarantine_messages"
+      " (domain_id, blob_id, sender, recipient, subject, rspamd_score, reason, size_bytes, node_id)"
+      " VALUES ($1, $2, $3, $4, NULLIF($5, ''), $6, NULLIF($7, ''), $8, $9)"
+      " ON CONFLICT (blob_id) DO UPDATE SET"
+      " received_at = EXCLUDED.received_at,"
+      " rspamd_score = EXCLUDED.rspamd_score,"
+      " reason = COALESCE(EXCLUDED.reason, quarantine_messages.reason)"
+      " RETURNING " +
+      selectList();
+  return sql;
+}
+
+// The only guard of a status change is the status in the WHERE clause.
+std::string flipSQL(std::string_view atColumn, std::string_view byColumn) {
+  return "UPDATE quarantine_messages SET status = $2, " + std::string(atColumn) + " = now(), " +
+         std::string(byColumn) + " = $3 WHERE id = $1 AND status = 'quarantined' RETURNING " + selectList();
+}
+
+const std::string& releaseSQL() {
+  static const std::string sql = flipSQL("released_at", "released_by");
+  return sql;
+}
+
+const std::string& discardSQL() {
+  static const std::string sql = flipSQL("discarded_at", "discarded_by");
+  return sql;
+}
+
+Result<Message> scan(const database::Row& row) {
+  std::vector<std::optional<std::string_view>> values;
+  values.reserve(row.Size());
+  for (size_t i = 0; i < row.Size(); ++i) {
+    if (row.IsNull(i)) values.emplace_back(std::nullopt);
+    else values.emplace_back(row.Text(i));
+  }
+  Message m;
+  if (auto st = kMessageFields.Scan(m, values); !st) return Fail(st.error());
+  return m;
+}
+
+Result<std::vector<Message>> scanAll(Result<database::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<Message> out;
+  out.reserve(rows->Size());
+  for (const auto& row : *rows) {
+    auto m = scan(row);
+    if (!m) return Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t EffectiveLimit(int64_t limit) {
+  return limit < 1 || limit > kMaxListLimit ? kDefaultListLimit : limit;
+}
+
+std::string BlobID(std::string_view body) { return platform::crypto::SHA256Hex(body); }
+
+std::string BlobFilePath(std::string_view dir, std::string_view blobID) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(blobID);
+  p.append(".eml");
+  return p;
+}
+
+std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string blobDir, std::string nodeID) {
+  return std::make_shared<PGRepo>(std::move(pool), std::move(blobDir), std::move(nodeID));
+}
+
+std::string PGRepo::BlobPath(const Message& m) const { return BlobFilePath(blobDir_, m.BlobID); }
+
+Result<std::vector<Message>> PGRepo::List(const Context& ctx, int64_t limit) {
+  return scanAll(pool_->Query(ctx, listSQL(), {EffectiveLimit(limit)}));
+}
+
+Result<std::vector<Message>> PGRepo::ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
+                                                       int64_t limit) {
+  if (recipients.empty()) return std::vector<Message>{};
+  std::vector<std::string> wanted;
+  wanted.reserve(recipients.size());
+  for (const auto& r : recipients) wanted.push_back(LowerASCII(TrimSpace(r)));
+  return scanAll(pool_->Query(ctx, listForRecipientsSQL(), {wanted, EffectiveLimit(limit)}));
+}
+
+Result<Message> PGRepo::Get(const Context& ctx, int64_t id) {
+  auto row = pool_->QueryRow(ctx, getSQL(), {id});
+  if (!row) {
+    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
+    return Fail(row.error());
+  }
+  return scan(*row);
+}
+
+Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::string_view body) {
+  std::string blobID = BlobID(body);
+  // The file comes first: a row must never point at bytes that were not
+  // kept. A row missing after a database failure is added by the next store
+  // of the same bytes, which finds the file in place.
+  if (auto st = platform::fs::MkdirAll(blobDir_, kBlobDirMode); !st) return Fail(st.error());
+  if (auto w = writeBlobOnce(BlobFilePath(blobDir_, blobID), body); !w) return Fail(w.error());
+
+  database::Params args;
+  args.Add(req.DomainID)
+      .Add(blobID)
+      .Add(req.Sender)
+      .Add(req.Recipient)
+      .Add(req.Subject)
+      .Add(req.RspamdScore)
+      .Add(req.Reason)
+      .Add(static_cast<int64_t>(body.size()))
+      .Add(nodeID_);
+  auto row = pool_->QueryRow(ctx, storeSQL(), args);
+  if (!row) return Fail(row.error());
+  return scan(*row);
+}
+
+Result<Message> PGRepo::flipStatus(const Context& ctx, int64_t id, std::string_view actor, std::string_view status,
+                                   const std::string& sql) {
+  auto cur = Get(ctx, id);
+  if (!cur) return Fail(cur.error());
+  if (cur->Status != kStatusQuarantined) return Fail(kNotPending);
+  // No row here means another change won between the read and the update;
+  // the database client's no-row error goes up unchanged.
+  auto row = pool_->QueryRow(ctx, sql, {id, status, actor});
+  if (!row) return Fail(row.error());
+  return scan(*row);
+}
+
+Result<Message> PGRepo::MarkReleased(const Context& ctx, int64_t id, std::string_view actor) {
+  return flipStatus(ctx, id, actor, kStatusReleased, releaseSQL());
+}
+
+Result<Message> PGRepo::MarkDiscarded(const Context& ctx, int64_t id, std::string_view actor) {
+  return flipStatus(ctx, id, actor, kStatusDiscarded, discardSQL());
+}
+
+}  // namespace orvane::quarantine

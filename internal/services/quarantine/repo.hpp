@@ -1,0 +1,137 @@
+#pragma once
+// The quarantine store: an index row per held message in quarantine_messages
+// (seen by every node) and the raw message as a blob file on the node that
+// took it in, named by the SHA-256 of its bytes.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/errors.hpp"
+#include "internal/services/quarantine/message.hpp"
+
+namespace orvane::quarantine {
+
+// Fixed errors; the handlers answer 404 and 409 for them.
+inline const ErrorKind kNotFound{"quarantine message not found"};
+inline const ErrorKind kNotPending{"message not in a releasable/discardable state"};
+
+inline constexpr std::string_view kDefaultBlobDir = "/var/lib/orvane/quarantine";
+inline constexpr mode_t kBlobDirMode = 0750;
+inline constexpr mode_t kBlobFileMode = 0600;
+
+// List limits: a limit outside 1..500 becomes 100.
+inline constexpr int64_t kDefaultListLimit = 100;
+inline constexpr int64_t kMaxListLimit = 500;
+int64_t EffectiveLimit(int64_t limit);
+
+// The blob id of a raw message: SHA-256 as 64 lower-case hex digits.
+std::string BlobID(std::string_view body);
+// <dir>/<blob id>.eml
+std::string BlobFilePath(std::string_view dir, std::string_view blobID);
+
+// Receives one chunk of a copied blob; an error stops the copy.
+using ChunkWriter = std::function<Status(std::string_view chunk)>;
+
+class Repo {
+ public:
+  virtual ~Repo() = default;
+  // Where this node keeps the message's blob file (whether or not it is there).
+  virtual std::string BlobPath(const Message& m) const = 0;
+  // Every status, newest received_at first, at most EffectiveLimit(limit).
+  virtual Result<std::vector<Message>> List(const Context& ctx, int64_t limit) = 0;
+  // Messages whose lower-cased recipient is one of the given addresses
+  // (each trimmed and lower-cased); an empty list reads nothing.
+  virtual Result<std::vector<Message>> ListForRecipients(const Context& ctx,
+                                                         const std::vector<std::string>& recipients,
+                                                         int64_t limit) = 0;
+  // kNotFound when no row has this id.
+  virtual Result<Message> Get(const Context& ctx, int64_t id) = 0;
+  // Writes the blob file unless it exists, then inserts the row or, for
+  // known bytes, refreshes received_at, rspamd_score and (when given)
+  // reason of the existing row; status and stamps stay as they are.
+  virtual Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body) = 0;
+  // quarantined -> released / discarded, stamped with the database's now
+  // and the actor. kNotPending when the row is already final; the database's
+  // no-row error when another change won the race.
+  virtual Result<Message> MarkReleased(const Context& ctx, int64_t id, std::string_view actor) = 0;
+  virtual Result<Message> MarkDiscarded(const Context& ctx, int64_t id, std::string_view actor) = 0;
+  // Streams the blob file to write in chunks; returns the bytes copied. The
+  // open error reads "open <path>: <reason>".
+  virtual Result<int64_t> CopyBlob(const ChunkWriter& write, const Message& m) const = 0;
+  // Deletes the blob file; a missing file is success.
+  virtual Status RemoveBlob(const Message& m) const = 0;
+};
+
+class PGRepo final : public Repo {
+ public:
+  // blobDir: folder of the blob files; nodeID: written into node_id of
+  // every row this repository creates.
+  PGRepo(std::shared_ptr<database::Pool> pool, std::string blobDir = std::string(kDefaultBlobDir),
+         std::string nodeID = "local")
+      : pool_(std::move(pool)), blobDir_(std::move(blobDir)), nodeID_(std::move(nodeID)) {}
+
+  const std::string& BlobDir() const { return blobDir_; }
+  const std::string& NodeID() const { return nodeID_; }
+
+  std::string BlobPath(const Message& m) const override;
+  Result<std::vector<Message>> List(const Context& ctx, int64_t limit) override;
+  Result<std::vector<Message>> ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
+                                                 int64_t limit) override;
+  Result<Message> Get(const Context& ctx, int64_t id) override;
+  Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body) override;
+  Result<Message> MarkReleased(const Context& ctx, int64_t id, std::string_view actor) override;
+  Result<Message> MarkDiscarded(const Context& ctx, int64_t id, std::string_view actor) override;
+  Result<int64_t> CopyBlob(const ChunkWriter& write, const Message& m) const override;
+  Status RemoveBlob(const Message& m) const override;
+
+ private:
+  // One of the two status changes; sql names its stamp columns.
+  Result<Message> flipStatus(const Context& ctx, int64_t id, std::string_view actor, std::string_view status,
+                             const std::string& sql);
+
+  std::shared_ptr<database::Pool> pool_;
+  std::string blobDir_;
+  std::string nodeID_;
+};
+
+std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string blobDir = std::string(kDefaultBlobDir),
+                            std::string nodeID = "local");
+
+// -- blob files ---------------------------------------------------------------
+
+// Writes body to path unless a file is there already (an entry that cannot
+// be examined also counts as present). The bytes go to a unique temporary
+// sibling with mode 0600, are synced and then renamed into place without
+// replacing an existing file, so a reader sees the whole message or none.
+// Returns whether this call created the file.
+Result<bool> writeBlobOnce(const std::string& path, std::string_view body);
+
+// Whether the blob file can be opened for reading: "open <path>: <reason>"
+// when it cannot.
+Status BlobReadable(const std::string& path);
+
+// -- re-submission --------------------------------------------------------------
+
+// The program that takes a released message back into the local mail system.
+inline constexpr std::string_view kSendmailBinary = "sendmail";
+
+// Hands the file at path to `sendmail -i -- <recipient>` (one leading "<"
+// and one trailing ">" stripped from the recipient), the file as standard
+// input, bound to ctx. Errors: the open error of the file as it is, or
+// "sendmail <recipient>: <process error> (<trimmed stderr>)".
+Status ResubmitViaSendmail(const Context& ctx, const std::string& path, std::string_view recipient,
+                           std::string_view sendmail = kSendmailBinary);
+
+// -- placeholder ------------------------------------------------------------------
+
+// The stand-in message stored when the JSON intake carries no raw message.
+std::string syntheticMessage(const StoreRequest& req, platform::Time now);
+
+}  // namespace orvane::quarantine
