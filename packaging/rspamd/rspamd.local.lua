@@ -2,8 +2,8 @@
 --
 -- Stock Rspamd loads only rspamd.local.lua and local.d/rspamd.lua from its
 -- local configuration folder. This file makes it also load every *.lua file
--- of lua.local.d next to it (orvane writes its content filter rules there),
--- in sorted name order. A file that fails to load or run is logged and
+-- of lua.local.d next to it (orvane writes its content and scoped sender
+-- filter rules there), in sorted name order. A file that fails to load or run is logged and
 -- skipped, so one broken file never stops Rspamd or the other files.
 
 local rspamd_logger = require 'rspamd_logger'

@@ -126,7 +126,8 @@ TEST_F(MailFiltersHandlerTest, SenderCreateStoresAuditsAndApplies) {
 
   // The whole rule set went to Rspamd before the answer.
   EXPECT_NE(mapFile("sender_blacklist.map").find("\nSpam@Bad.Example  # global action=reject\n"), std::string::npos);
-  EXPECT_EQ(sudoCalls(), Strings{"-n systemctl reload rspamd.service"});
+  // The first apply also creates the scoped-sender Lua file, which needs a restart.
+  EXPECT_EQ(sudoCalls(), Strings{"-n systemctl restart rspamd.service"});
 
   auto list = call("GET", "/api/v1/mail/sender-filters");
   EXPECT_EQ(list.Status, 200);

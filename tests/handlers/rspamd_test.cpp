@@ -150,7 +150,7 @@ TEST_F(RspamdHandlerTest, AllFourStepsInOrder) {
   auto sudo = bin.CallsTo("sudo");
   ASSERT_EQ(sudo.size(), 3u);
   EXPECT_EQ(sudo[0].Args.at(2), "reload");
-  EXPECT_EQ(sudo[1].Args.at(2), "reload");
+  EXPECT_EQ(sudo[1].Args.at(2), "restart");  // the new scoped-sender Lua file
   EXPECT_EQ(sudo[2].Args.at(2), "restart");
 
   res = post();

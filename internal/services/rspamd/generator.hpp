@@ -3,10 +3,11 @@
 //   Render               the eight fixed base files (Redis, Bayes, neural, ...)
 //   MailConfigFragments  policy fragments from the global mail configuration
 //   RenderDKIM           dkim_signing.conf from the active DKIM keys
-//   ApplySenderFilters   multimap.conf and the six sender maps (senderfilters.cpp)
+//   ApplySenderFilters   multimap.conf and the six sender maps for global
+//                        entries, a Lua file for scoped ones (senderfilters.cpp)
 //   ApplyContentFilters  the content-filter Lua file (contentfilters.cpp)
 // Files are written only when they changed apart from their time-stamp line,
-// and Rspamd is then reloaded (or restarted, for the Lua file).
+// and Rspamd is then reloaded (or restarted, for a Lua file).
 //
 // A Generator is built once and shared: its operations only read its fields,
 // so concurrent runs are safe (whole files are written; the last writer wins).
@@ -112,8 +113,8 @@ struct Generator {
   std::shared_ptr<dkim::Repo> DKIMRepo;          // null: Generate skips the DKIM step
   std::string DKIMKeyDir{kDefaultDKIMKeyDir};    // empty: kDefaultDKIMKeyDir
   std::string MapDir{kDefaultMapDir};            // empty: kDefaultMapDir
-  std::shared_ptr<domains::Repo> Domains;        // domain names for the content-filter guard
-  std::string LuaDir{kDefaultLuaDir};            // content-filter Lua file; empty: kDefaultLuaDir
+  std::shared_ptr<domains::Repo> Domains;        // domain names for the domain guard of Lua rules
+  std::string LuaDir{kDefaultLuaDir};            // filter Lua files; empty: kDefaultLuaDir
 
   // Base files plus (with DKIMRepo) dkim_signing.conf and the key files;
   // writes what changed and reloads. Errors: "list dkim keys: ...",
@@ -129,8 +130,11 @@ struct Generator {
     return ApplyMailConfig(ctx, &cfg);
   }
 
-  // The six sender maps in MapDir and multimap.conf in Dir; reload through
-  // sudo when any changed (senderfilters.cpp).
+  // The six sender maps in MapDir and multimap.conf in Dir (global entries),
+  // orvane_sender_filters.lua in LuaDir (domain and user entries); restart
+  // through sudo when the Lua file changed, else reload when any changed
+  // (senderfilters.cpp). Errors also "list domains: ...", "write
+  // orvane_sender_filters.lua: ..." and the Lua directory's error.
   ApplyResult ApplySenderFilters(const Context& ctx, mailfilters::Repo& filters) const;
   // orvane_content_filters.lua in LuaDir; restart through sudo when it
   // changed (contentfilters.cpp).

@@ -1,12 +1,14 @@
-// Sender maps, multimap.conf and the content-filter Lua file against the
-// real Rspamd 3.4 of this machine: rspamadm configtest accepts them, and a
-// stock Rspamd with our packaged rspamd.local.lua loads them and fires the
-// rules on scanned mail.
+// Sender maps, multimap.conf and the sender and content filter Lua files
+// against the real Rspamd 3.4 of this machine: rspamadm configtest accepts
+// them, and a stock Rspamd with our packaged rspamd.local.lua loads them and
+// fires the rules on scanned mail, scoped sender rules only for their own
+// user's or domain's mail.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +61,21 @@ void richRules(testing::MemoryFilterRepo& repo, testing::MemoryDomainRepo& domai
       Sender(7, "whitelist", "ip", "203.0.113.5", "accept"),
       Sender(8, "blacklist", "ip", "2001:db8:bad::/48", "reject"),
   };
-  auto user = Sender(9, "blacklist", "sender", "pest@annoying.example", "reject");
-  user.UserEmail = "carol@example.net";
-  repo.Senders.push_back(user);
+  // Scoped entries: Lua rules that must act only on their owner's mail.
+  auto scoped = [&repo](int64_t id, std::string list, std::string match, std::string value, std::string user,
+                        std::optional<int64_t> domain = std::nullopt) {
+    const std::string action = list == "whitelist" ? "accept" : "reject";
+    auto f = Sender(id, std::move(list), std::move(match), std::move(value), action);
+    f.UserEmail = std::move(user);
+    f.DomainID = domain;
+    repo.Senders.push_back(f);
+  };
+  scoped(9, "blacklist", "sender", "pest@annoying.example", "carol@example.net");
+  scoped(25, "whitelist", "sender", "friendly@promo.example", "dave@example.com");
+  scoped(26, "blacklist", "sender_domain", "annoy.example", "", 7);
+  scoped(27, "blacklist", "sender", "friendly@promo.example", "", 99);  // no such domain: never fires
+  scoped(28, "whitelist", "ip", "192.0.2.77", "carol@example.net");
+  scoped(29, "blacklist", "ip", "2001:db8:cafe::/48", "", 7);
 
   auto& c = repo.Contents;
   c.push_back(Content(10, "body_keyword", "contains", "Cheap Pills", "reject"));
@@ -213,6 +227,30 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
        {"SENDER_DOMAIN_BLACKLIST"}},
       {"sender domain blacklist", req(message("Hello", "x"), "anyone@spam.example"), {"SENDER_DOMAIN_BLACKLIST"},
        {"SENDER_DOMAIN_WHITELIST"}},
+      // Scoped sender entries act only when every recipient is the owner's.
+      {"user blacklist, its user", req(message("Hello", "x"), "Pest@Annoying.example", {"Carol@Example.NET"}),
+       {"ORVANE_SENDER_9"}, {"SENDER_BLACKLIST", "ORVANE_SENDER_28"}},
+      {"user blacklist, another user",
+       req(message("Hello", "x"), "pest@annoying.example", {"dave@example.com"}, "192.0.2.77"), {},
+       {"ORVANE_SENDER_9", "SENDER_BLACKLIST", "ORVANE_SENDER_28"}},
+      {"user blacklist, its user and another one",
+       req(message("Hello", "x"), "pest@annoying.example", {"carol@example.net", "dave@example.com"}), {},
+       {"ORVANE_SENDER_9", "SENDER_BLACKLIST"}},
+      {"user whitelist, its user", req(message("Hello", "Buy cheap pills"), "friendly@promo.example",
+                                       {"dave@example.com"}),
+       {"ORVANE_SENDER_25"}, {"SENDER_WHITELIST", "ORVANE_SENDER_27"}},
+      {"user whitelist, another user", req(message("Hello", "Buy cheap pills"), "friendly@promo.example",
+                                           {"erin@example.com"}),
+       {"ORVANE_CONTENT_10"}, {"ORVANE_SENDER_25", "SENDER_WHITELIST", "ORVANE_SENDER_27"}},
+      {"user IP whitelist, its user",
+       req(message("Hello", "x"), "sender@example.org", {"carol@example.net"}, "192.0.2.77"), {"ORVANE_SENDER_28"},
+       {"IP_WHITELIST"}},
+      {"domain sender-domain and IP blacklists, its domain",
+       req(message("Hello", "x"), "someone@annoy.example", {"a@EXAMPLE.net", "b@example.net"}, "2001:db8:cafe::9"),
+       {"ORVANE_SENDER_26", "ORVANE_SENDER_29"}, {"SENDER_DOMAIN_BLACKLIST", "IP_BLACKLIST"}},
+      {"domain sender-domain and IP blacklists, another domain",
+       req(message("Hello", "x"), "someone@annoy.example", {"a@example.com"}, "2001:db8:cafe::9"), {},
+       {"ORVANE_SENDER_26", "ORVANE_SENDER_29", "SENDER_DOMAIN_BLACKLIST", "IP_BLACKLIST"}},
   };
   std::map<std::string, testing::RspamdScanResult> results;
   for (const auto& c : cases) {
@@ -226,7 +264,8 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
   if (HasFailure()) {
     std::istringstream log(rs_->Log());
     for (std::string line; std::getline(log, line);) {
-      if (line.find("ORVANE") != std::string::npos || line.find("rspamd.local.lua") != std::string::npos)
+      if (line.find("ORVANE") != std::string::npos || line.find("rspamd.local.lua") != std::string::npos ||
+          line.find("orvane_") != std::string::npos)
         ADD_FAILURE() << line;
     }
   }
@@ -246,6 +285,21 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
   EXPECT_DOUBLE_EQ(many.Symbols.at("ORVANE_CONTENT_17"), 100.0);  // discard
   EXPECT_DOUBLE_EQ(results.at("domain rule for another address of the domain").Symbols.at("ORVANE_CONTENT_20"),
                    -20.0);  // accept
+
+  // A scoped sender entry forces its action like the multimap rule of its
+  // map would, and only for its owner's mail.
+  EXPECT_EQ(results.at("user blacklist, its user").Action, "reject") << results.at("user blacklist, its user").Raw;
+  // (Other modules may still score these a little, up to greylisting.)
+  for (const char* name : {"user blacklist, another user", "user blacklist, its user and another one"}) {
+    EXPECT_NE(results.at(name).Action, "reject") << name << ": " << results.at(name).Raw;
+  }
+  EXPECT_EQ(results.at("user whitelist, its user").Action, "no action") << results.at("user whitelist, its user").Raw;
+  EXPECT_EQ(results.at("user whitelist, another user").Action, "reject")
+      << results.at("user whitelist, another user").Raw;
+  EXPECT_DOUBLE_EQ(results.at("user IP whitelist, its user").Symbols.at("ORVANE_SENDER_28"), -6.0);
+  const auto& dom = results.at("domain sender-domain and IP blacklists, its domain");
+  EXPECT_DOUBLE_EQ(dom.Symbols.at("ORVANE_SENDER_26"), 6.0) << dom.Raw;
+  EXPECT_DOUBLE_EQ(dom.Symbols.at("ORVANE_SENDER_29"), 6.0) << dom.Raw;
 
   EXPECT_NE(rs_->Log().find("00_broken.lua"), std::string::npos) << "the broken file was not reported";
 }
