@@ -58,15 +58,29 @@ std::expected<Intake, http::Response> fromJSON(const http::Request& req) {
   Intake in;
   if (auto st = quarantine::kStoreRequestFields.DecodeValue(in.Req, *doc, json::Where{"StoreRequest", {}}); !st)
     return std::unexpected(http::ErrorJSON(400, st.error().Text()));
-  intakeBody b;
-  if (auto st = kIntakeBodyFields.DecodeValue(b, *doc, json::Where{"StoreRequest", {}}); !st)
-    return std::unexpected(http::ErrorJSON(400, st.error().Text()));
+  // body_b64 is read in place (up to ~86 MiB of text): the key matched as
+  // the record codec matches keys, the last occurrence winning, and only a
+  // value that is not a string decoded through the codec for its error.
+  std::string_view b64;
+  for (const auto& m : doc->Members()) {
+    if (kIntakeBodyFields.FindKey(m.Key) == nullptr) continue;
+    if (m.Val.IsString()) {
+      b64 = m.Val.AsString();
+    } else if (m.Val.IsNull()) {
+      b64 = {};
+    } else {
+      intakeBody b;
+      auto st = kIntakeBodyFields.DecodeValue(b, json::Value::MakeObject({{"body_b64", m.Val}}),
+                                              json::Where{"StoreRequest", {}});
+      return std::unexpected(http::ErrorJSON(400, st ? "invalid body_b64" : st.error().Text()));
+    }
+  }
   if (auto lines = Validate(in.Req, kStoreRules); !lines.empty())
     return std::unexpected(http::ErrorJSON(400, lines));
-  if (b.BodyB64.empty()) {
+  if (b64.empty()) {
     in.Owned = quarantine::syntheticMessage(in.Req, platform::Time::Now());
   } else {
-    auto raw = base64DecodeTolerant(b.BodyB64);
+    auto raw = base64DecodeTolerant(b64);
     if (!raw) return std::unexpected(http::ErrorJSON(400, "invalid body_b64: " + raw.error().Text()));
     if (raw->size() > kQuarantineMaxMessage) return std::unexpected(tooLarge("message too large"));
     in.Owned = std::move(*raw);
