@@ -24,6 +24,11 @@
 #include "internal/handlers/rspamd.hpp"
 #include "internal/handlers/auth.hpp"
 #include "internal/handlers/cluster.hpp"
+#include "internal/handlers/agent.hpp"
+#include "internal/handlers/clusterviews.hpp"
+#include "internal/handlers/system.hpp"
+#include "internal/platform/http/tls.hpp"
+#include "internal/services/aggregator/aggregator.hpp"
 #include "internal/handlers/domains.hpp"
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/health.hpp"
@@ -159,6 +164,25 @@ int main() {
   handlers::ClusterHandler clusterHandler(clusterStore, clusterCA);
   clusterHandler.Register(api);
 
+  // Cluster views and system routes. With this node's peer certificate the
+  // fan-out and the rolling upgrade reach peers over mTLS.
+  std::shared_ptr<aggregator::HTTPDoer> mtlsClient;
+  if (auto tls = clusterCA.ClientTLSConfig(); !tls) {
+    log::Info("no cluster peer cert yet \xe2\x80\x94 fan-out stays on cookie paths", {log::Err(tls.error())});
+  } else {
+    mtlsClient = aggregator::NewClient({.TLS = *tls, .Timeout = 10s});
+    log::Info("cluster mTLS client loaded \xe2\x80\x94 fan-out uses /api/v1/agent on peers");
+  }
+  handlers::ClusterViews clusterViews;
+  clusterViews.Store = clusterStore;
+  clusterViews.LocalNodeID = "local";
+  clusterViews.QuarantineDir = "/var/lib/orvane/quarantine";
+  clusterViews.MTLSClient = mtlsClient;
+  clusterViews.AgentPathBase = std::string(handlers::kAgentPathBase);
+  clusterViews.Register(api);
+  handlers::SystemHandler systemHandler(clusterStore, mtlsClient, "local");
+  systemHandler.Register(api);
+
   // Database-backed groups. Repositories and generators are built once and
   // shared by the handlers that use them.
   std::shared_ptr<audit::Repo> auditRepo;
@@ -255,6 +279,24 @@ int main() {
     outcome.signal();
   });
 
+  // Agent listener for peers: mutual TLS with the cluster's certificates,
+  // only when this node holds its peer material. Its failure never stops
+  // the main listener.
+  std::unique_ptr<http::Engine> agentEngine;
+  std::unique_ptr<http::Server> agentServer;
+  std::thread agentThread;
+  if (auto tls = clusterCA.ServerTLSConfig(); !tls) {
+    log::Info("peer certificate missing \xe2\x80\x94 mTLS agent listener disabled", {log::Err(tls.error())});
+  } else {
+    const std::string agentAddr = envOr("ORVANE_AGENT_LISTEN", "127.0.0.1:8443");
+    agentEngine = handlers::AgentEngine(clusterStore, "local", "/var/lib/orvane/quarantine");
+    agentServer = std::make_unique<http::Server>(*agentEngine, http::ServerOptions{.Addr = agentAddr, .TLS = *tls});
+    agentThread = std::thread([&, agentAddr] {
+      log::Info("orvane-agent (mTLS) listening", {log::String("addr", agentAddr)});
+      if (auto st = agentServer->Serve(); !st) log::Error("agent mTLS listener", {log::Err(st.error())});
+    });
+  }
+
   {
     std::unique_lock lk(outcome.mu);
     outcome.cv.wait(lk, [&] { return outcome.serverErr || outcome.signaled; });
@@ -266,6 +308,10 @@ int main() {
 
   log::Info("shutdown signal received");
   auto shutdownCtx = Context::WithTimeout(Context::Background(), 15s);
+  if (agentServer) {
+    (void)agentServer->Shutdown(shutdownCtx);  // first; its result does not matter
+    agentThread.join();
+  }
   if (auto st = server.Shutdown(shutdownCtx); !st) {
     log::Error("shutdown error", {log::Err(st.error())});
     _exit(1);

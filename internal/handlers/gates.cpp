@@ -10,13 +10,15 @@ namespace orvane::handlers {
 
 namespace json = platform::json;
 
+// The local mail-queue and journal views are not on these lists: they show
+// mail addresses, so they need the administrator session like every other
+// view. Peers read them through the mTLS agent listener, or with the
+// caller's own session on the fan-out without peer certificates.
 const std::vector<std::string> kSetupGateSkipPrefixes = {
     "/api/v1/setup/",
     "/api/v1/cluster/register",
     "/api/v1/cluster/issue-cert",
     "/api/v1/cluster/ca",
-    "/api/v1/cluster/mail-queue/local",
-    "/api/v1/cluster/logs/local",
     "/healthz",
 };
 
@@ -26,8 +28,6 @@ const std::vector<std::string> kAuthSkipPrefixes = {
     "/api/v1/cluster/register",
     "/api/v1/cluster/issue-cert",
     "/api/v1/cluster/ca",
-    "/api/v1/cluster/mail-queue/local",
-    "/api/v1/cluster/logs/local",
     "/healthz",
     "/portal/",
 };

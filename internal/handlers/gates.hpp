@@ -23,7 +23,7 @@ namespace http = platform::http;
 inline constexpr std::string_view kSessionCookie = "orvane_session";
 
 // Paths SetupGate lets through before setup is complete: setup itself, the
-// routes a joining or fanning-out peer calls, and the health route.
+// routes a joining peer calls, and the health route.
 extern const std::vector<std::string> kSetupGateSkipPrefixes;
 // Paths AuthRequired lets through without a session (a valid token is still
 // read and stored for their handlers).

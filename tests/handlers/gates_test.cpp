@@ -52,8 +52,9 @@ TEST(Gates, BeforeSetup) {
       {"POST", "/api/v1/cluster/register", 200, R"({"actor":""})"},
       {"POST", "/api/v1/cluster/issue-cert", 200, R"({"actor":""})"},
       {"GET", "/api/v1/cluster/ca", 200, R"({"actor":""})"},
-      {"GET", "/api/v1/cluster/mail-queue/local", 200, R"({"actor":""})"},
-      {"GET", "/api/v1/cluster/logs/local", 200, R"({"actor":""})"},
+      // The local views show mail addresses: not open before setup.
+      {"GET", "/api/v1/cluster/mail-queue/local", 503, kSetupRequired},
+      {"GET", "/api/v1/cluster/logs/local", 503, kSetupRequired},
       // Plain prefixes: a longer path passes both gates and meets the 404.
       {"GET", "/api/v1/cluster/register-extra", 404, ""},
   });
@@ -72,6 +73,9 @@ TEST(Gates, AfterSetupWithoutSession) {
       {"GET", "/api/v1/auth/me", 401, kNotAuthenticated},  // the handler's own answer
       {"GET", "/api/v1/cluster/ca", 200, R"({"actor":""})"},
       {"POST", "/api/v1/cluster/register", 200, R"({"actor":""})"},
+      // The local views need the session (peers use the agent listener).
+      {"GET", "/api/v1/cluster/mail-queue/local", 401, kNotAuthenticated},
+      {"GET", "/api/v1/cluster/logs/local", 401, kNotAuthenticated},
       {"GET", "/portal/me", 200, R"({"actor":""})"},  // left to the portal's own check
       {"GET", "/healthz", 200, ""},
       {"GET", "/api/v1/setup/status", 200, ""},

@@ -82,15 +82,15 @@ struct EmitResult {
 };
 
 struct Runner {
-  std::shared_ptr<database::Pool> Pool;
+  std::shared_ptr<database::Pool> Pool{};
   // Put in front of every link; trailing "/" are dropped.
-  std::string PortalBase;
+  std::string PortalBase{};
   // Empty: "noreply@" + mail_config's hostname ("localhost" when empty).
-  std::string From;
+  std::string From{};
   // Empty: "sendmail" from PATH.
-  std::string SendmailBin;
+  std::string SendmailBin{};
   // Empty: the wall clock.
-  std::function<platform::Time()> Now;
+  std::function<platform::Time()> Now{};
 
   // One run under ctx (callers give it kRunTimeout). Per-recipient failures
   // are logged as warnings and skipped; a failure to read the configuration

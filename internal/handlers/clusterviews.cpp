@@ -1,0 +1,254 @@
+#include "internal/handlers/clusterviews.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/handlers/gates.hpp"
+#include "internal/handlers/ids.hpp"
+#include "internal/platform/exec/exec.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/json/value.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text.hpp"
+
+namespace orvane::handlers {
+
+namespace {
+
+namespace json = platform::json;
+namespace exec = platform::exec;
+
+constexpr size_t kMaxQueueLine = 64 * 1024 - 1;
+constexpr size_t kMaxJournalLine = 1024 * 1024 - 1;
+
+// Calls fn for each line (without "\n" or a trailing "\r"); a line longer
+// than maxLine ends the reading, as a line scanner with that buffer does.
+template <typename F>
+void eachLine(std::string_view text, size_t maxLine, F&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > maxLine) return;
+    fn(line);
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// A queue line's size column: decimal digits with an optional sign, else 0.
+int64_t sizeOf(std::string_view word) {
+  auto v = parseInt64(word);
+  return v ? *v : 0;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The caller's administrator credentials, passed on to peers reached through
+// their main API: their local views need the same session.
+http::Headers sessionHeaders(const http::Request& req) {
+  http::Headers h;
+  if (auto c = req.Cookie(kSessionCookie); c && !c->empty()) {
+    h.Set("Cookie", std::string(kSessionCookie) + "=" + *c);
+  } else if (auto a = req.Header().Get("Authorization"); a.starts_with("Bearer ")) {
+    h.Set("Authorization", a);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<std::vector<postQueueEntry>> parsePostqueue(std::string_view out) {
+  std::optional<std::vector<postQueueEntry>> entries;
+  eachLine(out, kMaxQueueLine, [&](std::string_view line) {
+    // Heading ("-Queue ID- ..."), closing ("-- 3 Kbytes in 1 Request."),
+    // "Mail queue is empty", and blank separators.
+    if (line.starts_with("-") || line.starts_with("Mail queue") || TrimSpace(line).empty()) return;
+    // A deferral reason sits on its own line in parentheses; it is not a
+    // message however many words it has.
+    if (line.starts_with("(")) return;
+    auto words = fields(line);
+    if (words.size() < 6) return;  // recipient and short status lines
+    postQueueEntry e;
+    std::string_view id = words[0];
+    if (id.ends_with("*")) id.remove_suffix(1);
+    e.QueueID = std::string(id);
+    e.Size = sizeOf(words[1]);
+    e.Timestamp = fmt::format("{} {} {} {}", words[2], words[3], words[4], words[5]);
+    e.Sender = std::string(words.back());
+    if (!entries) entries.emplace();
+    entries->push_back(std::move(e));
+  });
+  return entries;
+}
+
+std::string mapResults(const std::vector<aggregator::PeerResult>& results) {
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& r : results) {
+    std::optional<std::string> body, err;
+    if (r.Err) {
+      err = r.Err->Text();
+    } else if (auto v = json::Parse(r.Body); v) {
+      body = v->Encode();
+    } else {
+      // Embedding text that is not JSON would break the whole answer.
+      err = fmt::format("peer {} answered with invalid JSON: {}", r.APIURL, v.error().Text());
+    }
+    w.BeginObject();
+    // Sorted keys, as for every map-built answer.
+    w.Key("api_url").String(r.APIURL);
+    if (body) w.Key("body").Raw(*body);
+    w.Key("duration_ms").Int(std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count());
+    if (err) w.Key("error").String(*err);
+    w.Key("node_id").String(r.NodeID);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+int parseTail(std::string_view text) {
+  auto n = parseInt64(text);
+  if (!n || *n < 1 || *n > kMaxTail) return 50;
+  return static_cast<int>(*n);
+}
+
+bool validBlobID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void ClusterViews::Register(http::Group& g) {
+  g.GET("/cluster/mail-queue", [this](http::Request& r) { return MailQueue(r); });
+  g.GET("/cluster/mail-queue/local", [this](http::Request& r) { return MailQueueLocal(r); });
+  g.GET("/cluster/logs", [this](http::Request& r) { return Logs(r); });
+  g.GET("/cluster/logs/local", [this](http::Request& r) { return LogsLocal(r); });
+  g.GET("/cluster/quarantine/:id/blob", [this](http::Request& r) { return QuarantineBlob(r); });
+  g.GET("/cluster/quarantine/:id/blob/local", [this](http::Request& r) { return QuarantineBlobLocal(r); });
+}
+
+http::Response ClusterViews::fanOut(http::Request& req, std::string_view localPath,
+                                    http::Response (ClusterViews::*local)(http::Request&)) {
+  auto st = Store->Load();
+  if (!st) return http::ErrorJSON(500, st.error().Text());
+  if (!st->Nodes || st->Nodes->empty()) return (this->*local)(req);  // a single node
+
+  std::vector<cluster::Node> nodes = *st->Nodes;
+  aggregator::FanOutConfig cfg;
+  cfg.SkipSelf = true;
+  cfg.SkipSelfID = LocalNodeID;
+  if (MTLSClient) {
+    for (auto& n : nodes)
+      if (!n.AgentURL.empty()) n.APIURL = n.AgentURL;
+    cfg.Path = AgentPathBase + std::string(localPath);
+    cfg.HTTPClient = MTLSClient;
+  } else {
+    cfg.Path = std::string(kClusterPathBase) + std::string(localPath);
+    cfg.Header = sessionHeaders(req);
+  }
+  auto results = aggregator::FanOut(req.Ctx(), nodes, std::move(cfg));
+  std::string body = "{\"peers\":" + mapResults(results) + "}";
+  return http::Response::JSON(200, std::move(body));
+}
+
+http::Response ClusterViews::MailQueue(http::Request& req) {
+  return fanOut(req, "/mail-queue/local", &ClusterViews::MailQueueLocal);
+}
+
+http::Response ClusterViews::Logs(http::Request& req) {
+  std::string tail = req.HasQuery("tail") ? req.Query("tail") : std::string(kDefaultTail);
+  // Passed on as given, but escaped so that it stays one query value.
+  return fanOut(req, "/logs/local?tail=" + queryEscape(tail), &ClusterViews::LogsLocal);
+}
+
+http::Response ClusterViews::MailQueueLocal(http::Request& req) {
+  auto r = exec::Run(req.Ctx(), {.Path = "postqueue", .Args = {"-p"}});
+  std::optional<std::vector<postQueueEntry>> entries;
+  if (!r) entries.emplace();  // no queue tool: an empty list rather than an error
+  else entries = parsePostqueue(r->Stdout);
+  return http::Response::JSON(200, json::Object{{"entries", entries}, {"node_id", LocalNodeID}}.Encode());
+}
+
+http::Response ClusterViews::LogsLocal(http::Request& req) {
+  int tail = parseTail(req.HasQuery("tail") ? req.Query("tail") : std::string(kDefaultTail));
+  auto r = exec::Run(req.Ctx(), {.Path = "journalctl",
+                                 .Args = {"-u", "orvane-api.service", "-n", std::to_string(tail), "-o", "json",
+                                          "--no-pager"}});
+  json::Writer w;
+  w.BeginArray();
+  if (r) {
+    eachLine(r->Stdout, kMaxJournalLine, [&](std::string_view line) {
+      if (line.empty()) return;
+      // Each entry stays a JSON object; a line that is not JSON is dropped
+      // rather than breaking the answer.
+      if (auto v = json::Parse(line); v) w.Raw(v->Encode());
+    });
+  }
+  w.EndArray();
+  std::string lines = w.Take();
+  json::Writer out;
+  out.BeginObject();
+  out.Key("lines").Raw(lines);
+  out.Key("node_id").String(LocalNodeID);
+  out.EndObject();
+  return http::Response::JSON(200, out.Take());
+}
+
+http::Response ClusterViews::QuarantineBlob(http::Request& req) { return QuarantineBlobLocal(req); }
+
+http::Response ClusterViews::QuarantineBlobLocal(http::Request& req) {
+  const std::string id = req.Param("id");
+  if (!validBlobID(id)) return http::ErrorJSON(400, "invalid id");
+  const std::string path = QuarantineDir + "/" + id + ".eml";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) ::close(fd);
+  if (!readable)
+    return http::Response::JSON(404, json::Object{{"error", kBlobNotFound}, {"node_id", LocalNodeID}}.Encode());
+  // The engine streams the file in 4096-byte chunks; it is never held whole.
+  auto res = http::Response::File(200, path, "message/rfc822");
+  res.Header.Set(kNodeIDHeader, LocalNodeID);
+  return res;
+}
+
+}  // namespace orvane::handlers
