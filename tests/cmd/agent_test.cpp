@@ -2,6 +2,8 @@
 // material issued by one cluster authority, talking mutual TLS: the fan-out
 // views across both agent listeners, a blob fetched from the other node,
 // the agent's upgrade start, and clients the agent listener must refuse.
+// Three processes with a slow and a failing peer beside them: the per-node
+// limit and the error excerpt. Without peer material: no rolling upgrade.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/http/client.hpp"
+#include "internal/platform/http/server.hpp"
 #include "internal/platform/http/tls.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
@@ -355,6 +359,182 @@ TEST(AgentClusterCookiePath, FanOutForwardsTheSession) {
     ASSERT_TRUE(v->Find("peers")->Items()[0].Find("body")) << res.Body;
     EXPECT_EQ(v->Find("peers")->Items()[1].Find("error")->AsString(),
               "peer " + b.api->URL("") + R"( returned HTTP 401: {"error":"not_authenticated"})");
+  }
+  if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// Three orvane-api nodes from one authority, plus two peers of the test's
+// own on the same authority: one that answers only after the per-node limit
+// and one that answers 500 with a long body. Every result is listed side by
+// side in registry order; the misbehaving peers do not hold up the others.
+class ThreeNodeCluster : public ::testing::Test {
+ protected:
+  // A test-process agent listener with cluster material of its own.
+  struct FakePeer {
+    TempDir dir{"orvane-agent-fake"};
+    http::Engine engine;
+    std::unique_ptr<http::Server> server;
+    std::thread thread;
+    std::string URL() const {
+      std::string a = server->Addr();
+      return "https://localhost:" + a.substr(a.rfind(':') + 1);
+    }
+    void Start(const clustertls::Store& ca) {
+      clustertls::Store own{dir / "secret"};
+      issuePeer(ca, own);
+      auto tls = own.ServerTLSConfig();
+      ASSERT_TRUE(tls) << tls.error().Text();
+      server = std::make_unique<http::Server>(engine, http::ServerOptions{.Addr = "127.0.0.1:0", .TLS = *tls});
+      ASSERT_TRUE(server->Listen());
+      thread = std::thread([this] { (void)server->Serve(); });
+    }
+    ~FakePeer() {
+      if (!thread.joinable()) return;
+      (void)server->Shutdown(Context::WithTimeout(Context::Background(), 2s));
+      thread.join();
+    }
+  };
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", "/var/tmp", 1);
+    bin_.emplace();
+    bin_->Add("postqueue", {.Script = "printf '%s\\n' \"Q$ORVANE_TEST_NODE 42 Wed Mar  4 05:06:07 root@$ORVANE_TEST_NODE.test\""});
+    ASSERT_TRUE(ca_.InitCA("acme"));
+    for (const char* name : {"a", "b", "c"}) {
+      nodes_.push_back(std::make_unique<Node>(name));
+      issuePeer(ca_, nodes_.back()->Secret());
+      nodes_.back()->Start(bin_->BinDir());
+    }
+
+    // Holds its answer past the 5 s limit (until released at the end).
+    slow_.engine.GET("/api/v1/agent/mail-queue/local", [this](http::Request&) {
+      for (int i = 0; i < 160 && !release_; ++i) std::this_thread::sleep_for(50ms);
+      return http::Response::JSON(200, R"({"entries":null,"node_id":"local"})");
+    });
+    slow_.Start(ca_);
+    failing_.engine.GET("/api/v1/agent/mail-queue/local", [](http::Request&) {
+      return http::Response::Text(500, std::string(200, 'x') + std::string(100, 'y'));
+    });
+    failing_.Start(ca_);
+
+    std::string list;
+    auto entry = [&](const std::string& id, const std::string& apiURL, const std::string& agentURL) {
+      if (!list.empty()) list += ",";
+      list += R"({"id":")" + id + R"(","fqdn":")" + id + R"(.test","api_url":")" + apiURL + R"(","agent_url":")" +
+              agentURL + R"(","role":"replica","joined_at":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z"})";
+    };
+    entry("n-a", nodes_[0]->api->URL(""), nodes_[0]->AgentURL());
+    entry("n-slow", "http://127.0.0.1:1", slow_.URL());
+    entry("n-b", nodes_[1]->api->URL(""), nodes_[1]->AgentURL());
+    entry("n-failing", "http://127.0.0.1:1", failing_.URL());
+    entry("n-c", nodes_[2]->api->URL(""), nodes_[2]->AgentURL());
+    for (auto& n : nodes_) {
+      std::filesystem::create_directories(n->var.Path());
+      WriteFile(n->var / "cluster.json", R"({"local_node_id":"","nodes":[)" + list + R"(],"tokens":null})");
+    }
+    for (auto& n : nodes_) ASSERT_TRUE(n->WaitReady()) << n->api->Proc().Stderr();
+  }
+  void TearDown() override {
+    release_ = true;
+    nodes_.clear();
+    bin_.reset();
+    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  std::optional<std::string> oldTmp_;
+  std::optional<StandIns> bin_;
+  TempDir caDir_{"orvane-agent-ca3"};
+  clustertls::Store ca_{caDir_ / "ca"};
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::atomic<bool> release_{false};
+  FakePeer slow_, failing_;
+};
+
+TEST_F(ThreeNodeCluster, FanOutListsEveryPeerWithinTheLimit) {
+  auto cookie = nodes_[1]->api->SetupAndSignIn();
+  ASSERT_TRUE(cookie) << cookie.error().Text();
+  // Every agent listener answers before the fan-out.
+  auto client = http::Client({.TLS = *nodes_[1]->Secret().ClientTLSConfig(), .Timeout = 10s});
+  for (auto& n : nodes_) {
+    Result<http::ClientResponse> h = Fail(Error("not called"));
+    for (int i = 0; i < 50; ++i) {
+      h = client.Do(Context::Background(), {.URL = n->AgentURL() + "/healthz"});
+      if (h) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(h) << h.error().Text();
+  }
+
+  // The rolling-upgrade record of a fresh process.
+  auto st = nodes_[1]->api->Do("GET", "/api/v1/system/rolling-upgrade/status", "", *cookie);
+  EXPECT_EQ(st.Status, 200);
+  EXPECT_EQ(st.Body, R"({"phase":"idle","nodes":null})");
+
+  auto res = nodes_[1]->api->Do("GET", "/api/v1/cluster/mail-queue", "", *cookie);
+  ASSERT_EQ(res.Status, 200) << res.Body;
+  auto v = json::Parse(res.Body);
+  ASSERT_TRUE(v) << res.Body;
+  const auto& peers = v->Find("peers")->Items();
+  ASSERT_EQ(peers.size(), 5u) << res.Body;
+
+  const Strings ids{"n-a", "n-slow", "n-b", "n-failing", "n-c"};
+  for (size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i].Find("node_id")->AsString(), ids[i]);
+  // The three real nodes, each through its agent listener.
+  for (size_t i : {0u, 2u, 4u}) {
+    const Node& n = *nodes_[i / 2];
+    EXPECT_EQ(peers[i].Find("api_url")->AsString(), n.AgentURL());
+    EXPECT_FALSE(peers[i].Find("error")) << res.Body;
+    ASSERT_TRUE(peers[i].Find("body")) << res.Body;
+    EXPECT_EQ(peers[i].Find("body")->Encode(),
+              R"({"entries":[{"queue_id":"Q)" + n.name + R"(","size_bytes":42,"received_at":"Wed Mar 4 05:06:07","sender":"root@)" +
+                  n.name + R"(.test"}],"node_id":"local"})");
+    // Not held up by the slow peer.
+    EXPECT_LT(peers[i].Find("duration_ms")->AsInt64().value_or(-1), 5000) << res.Body;
+  }
+  // The slow peer is cut off at the 5 s limit, well before it would answer.
+  EXPECT_EQ(peers[1].Find("api_url")->AsString(), slow_.URL());
+  EXPECT_FALSE(peers[1].Find("body"));
+  ASSERT_TRUE(peers[1].Find("error")) << res.Body;
+  EXPECT_NE(peers[1].Find("error")->AsString().find("context deadline exceeded"), std::string::npos) << res.Body;
+  EXPECT_GE(peers[1].Find("duration_ms")->AsInt64().value_or(-1), 5000) << res.Body;
+  EXPECT_LT(peers[1].Find("duration_ms")->AsInt64().value_or(-1), 7500) << res.Body;
+  // The failing peer: its status and the first 200 bytes of its body.
+  EXPECT_FALSE(peers[3].Find("body"));
+  ASSERT_TRUE(peers[3].Find("error")) << res.Body;
+  EXPECT_EQ(peers[3].Find("error")->AsString(),
+            "peer " + failing_.URL() + " returned HTTP 500: " + std::string(200, 'x') + "...");
+  release_ = true;
+}
+
+// With peers registered but no peer certificate there is no way to reach
+// them for an upgrade: the start is refused and nothing runs.
+TEST(AgentClusterWithoutMTLS, RollingUpgradeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  {
+    StandIns bin;
+    bin.Add("systemd-run");
+    Node a("a"), b("b");
+    a.Start(bin.BinDir());
+    b.Start(bin.BinDir());
+    WriteFile(a.var / "cluster.json", registry(a, b));
+    ASSERT_TRUE(a.api->WaitReady()) << a.api->Proc().Stderr();
+    auto cookie = a.api->SetupAndSignIn();
+    ASSERT_TRUE(cookie) << cookie.error().Text();
+    auto res = a.api->Do("POST", "/api/v1/system/rolling-upgrade", "", *cookie);
+    EXPECT_EQ(res.Status, 409) << res.Body;
+    EXPECT_EQ(res.Body, "{\"error\":\"cluster mTLS not configured \xe2\x80\x94 cannot reach remote peers; set up cluster "
+                        "certificates first\"}");
+    res = a.api->Do("GET", "/api/v1/system/rolling-upgrade/status", "", *cookie);
+    EXPECT_EQ(res.Body, R"({"phase":"idle","nodes":null})");
+    EXPECT_TRUE(bin.CallsTo("systemd-run").empty());
   }
   if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
   else ::unsetenv("TMPDIR");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +302,9 @@ Result<Process> Process::Start(ProcessSpec spec) {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     ::setpgid(0, 0);
+    // Opened before the binds: a bind over a folder holding the program
+    // (a build under /tmp, with /tmp replaced) must not hide it.
+    int progFd = ::open(program->c_str(), O_PATH | O_CLOEXEC);
     if (ownNamespace) {
       if (::unshare(CLONE_NEWNS) != 0) fail(Step::Unshare, 0);
       // Private, so nothing mounted here shows up on the host.
@@ -319,6 +323,9 @@ Result<Process> Process::Start(ProcessSpec spec) {
     }
     if (::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) fail(Step::Dup, 0);
     if (!spec.Dir.empty() && ::chdir(spec.Dir.c_str()) != 0) fail(Step::Chdir, 0);
+    // A script opened close-on-exec cannot run this way (its interpreter
+    // would need the fd): fall back to the path.
+    if (progFd >= 0) ::syscall(SYS_execveat, progFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     ::execve(program->c_str(), argv.data(), envp.data());
     fail(Step::Exec, 0);
   }
