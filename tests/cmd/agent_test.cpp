@@ -4,6 +4,7 @@
 // the agent's upgrade start, and clients the agent listener must refuse.
 // Three processes with a slow and a failing peer beside them: the per-node
 // limit and the error excerpt. Without peer material: no rolling upgrade.
+// A rolling upgrade whose peers really stop and start again, in turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -71,6 +72,7 @@ struct Node {
   std::string name;
   TempDir etc{"orvane-agent-etc"}, var{"orvane-agent-var"}, tmp{"orvane-agent-tmp"};
   int agentPort = freePort();
+  int apiPort = 0;  // chosen at the first start, kept across restarts
   std::unique_ptr<ApiServer> api;
 
   explicit Node(std::string n) : name(std::move(n)) {}
@@ -86,7 +88,16 @@ struct Node {
         .Env = {{"PATH", binDir + ":" + std::getenv("PATH")},
                 {"ORVANE_AGENT_LISTEN", "127.0.0.1:" + std::to_string(agentPort)},
                 {"ORVANE_TEST_NODE", name}},
+        .Port = apiPort,
     });
+    apiPort = api->Port();
+  }
+  // An orderly stop, as the service manager would during an upgrade.
+  bool Stop() {
+    if (!api->Proc().Signal(SIGTERM)) return false;
+    auto st = api->Proc().Wait(20s);
+    api.reset();
+    return st && st->Code == 0;
   }
   bool WaitReady() {
     return api->WaitReady() && api->Proc().WaitForStderr("orvane-agent (mTLS) listening", 20s) &&
@@ -535,6 +546,114 @@ TEST(AgentClusterWithoutMTLS, RollingUpgradeIsRefused) {
     res = a.api->Do("GET", "/api/v1/system/rolling-upgrade/status", "", *cookie);
     EXPECT_EQ(res.Body, R"({"phase":"idle","nodes":null})");
     EXPECT_TRUE(bin.CallsTo("systemd-run").empty());
+  }
+  if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// A rolling upgrade driven from a node outside the list it upgrades: each
+// peer's upgrade job really takes its orvane-api down (the test stops it when
+// the job's marker appears and starts it again on the same ports); the runner
+// sees each one go and come back before it moves to the next.
+TEST(AgentClusterRollingUpgrade, EveryPeerRestartsInTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  {
+    TempDir caDir{"orvane-agent-ca-roll"};
+    clustertls::Store ca{caDir / "ca"};
+    ASSERT_TRUE(ca.InitCA("acme"));
+    StandIns bin;
+    // Runs inside the node's namespace: the marker lands in its own folder.
+    bin.Add("systemd-run", {.Script = "touch /var/lib/orvane/upgrade-started"});
+    Node a("a"), b("b"), c("c");
+    for (Node* n : {&a, &b, &c}) {
+      issuePeer(ca, n->Secret());
+      n->Start(bin.BinDir());
+    }
+    // The coordinator lists the two replicas only, out of host-name order.
+    std::string list;
+    for (const Node* n : {&b, &a}) {
+      if (!list.empty()) list += ",";
+      list += R"({"id":"n-)" + n->name + R"(","fqdn":")" + n->name + R"(.test","api_url":")" + n->api->URL("") +
+              R"(","agent_url":")" + n->AgentURL() +
+              R"(","role":"replica","joined_at":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z"})";
+    }
+    WriteFile(c.var / "cluster.json", R"({"local_node_id":"","nodes":[)" + list + R"(],"tokens":null})");
+    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->WaitReady()) << n->api->Proc().Stderr();
+    auto client = http::Client({.TLS = *c.Secret().ClientTLSConfig(), .Timeout = 10s});
+    for (Node* n : {&a, &b}) {
+      Result<http::ClientResponse> h = Fail(Error("not called"));
+      for (int i = 0; i < 50 && !h; ++i) {
+        h = client.Do(Context::Background(), {.URL = n->AgentURL() + "/healthz"});
+        if (!h) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(h) << h.error().Text();
+    }
+    auto cookie = c.api->SetupAndSignIn();
+    ASSERT_TRUE(cookie) << cookie.error().Text();
+    auto status = [&] { return c.api->Do("GET", "/api/v1/system/rolling-upgrade/status", "", *cookie).Body; };
+    auto nodes = [](const std::string& stateA, const std::string& stateB) {
+      return R"([{"node_id":"n-a","fqdn":"a.test","is_local":false,"state":")" + stateA +
+             R"("},{"node_id":"n-b","fqdn":"b.test","is_local":false,"state":")" + stateB + R"("}])";
+    };
+
+    auto res = c.api->Do("POST", "/api/v1/system/rolling-upgrade", "", *cookie);
+    ASSERT_EQ(res.Status, 202) << res.Body;
+
+    // Replicas by host name: a, then b. The runner's first health poll comes
+    // one interval (8 s) after the upgrade call and must find the node down;
+    // the next one, an interval later, must find it back.
+    const std::vector<std::pair<Node*, Node*>> turns{{&a, &b}, {&b, &a}};
+    for (size_t t = 0; t < turns.size(); ++t) {
+      auto [n, other] = turns[t];
+      const auto marker = n->var / "upgrade-started";
+      bool started = false;
+      for (int i = 0; i < 400 && !started; ++i) {
+        started = std::filesystem::exists(marker);
+        if (!started) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(started) << "no upgrade on node " << n->name << ": " << status();
+      const auto downAt = std::chrono::steady_clock::now();
+      EXPECT_EQ(std::filesystem::exists(other->var / "upgrade-started"), t == 1) << "node " << n->name;
+      ASSERT_TRUE(n->Stop()) << "node " << n->name;
+
+      std::string body;
+      for (int i = 0; i < 50; ++i) {
+        body = status();
+        if (body.find("waiting_for_restart") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      auto v = json::Parse(body);
+      ASSERT_TRUE(v) << body;
+      EXPECT_EQ(v->Find("phase")->AsString(), "running") << body;
+      EXPECT_EQ(v->Find("nodes")->Encode(), t == 0 ? nodes("waiting_for_restart", "pending")
+                                                    : nodes("done", "waiting_for_restart"))
+          << body;
+
+      std::this_thread::sleep_until(downAt + 9s);
+      n->Start(bin.BinDir());
+      ASSERT_TRUE(n->WaitReady()) << n->api->Proc().Stderr();
+      EXPECT_EQ(n->api->Port(), n->apiPort);
+    }
+
+    std::string body;
+    for (int i = 0; i < 150; ++i) {
+      body = status();
+      if (body.find(R"("phase":"running")") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    auto v = json::Parse(body);
+    ASSERT_TRUE(v) << body;
+    EXPECT_EQ(v->Find("phase")->AsString(), "done") << body;
+    EXPECT_EQ(v->Find("nodes")->Encode(), nodes("done", "done")) << body;
+    EXPECT_TRUE(v->Find("done_at")) << body;
+    EXPECT_FALSE(v->Find("error")) << body;
+    auto calls = bin.CallsTo("systemd-run");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].Getenv("ORVANE_TEST_NODE"), "a");
+    EXPECT_EQ(calls[1].Getenv("ORVANE_TEST_NODE"), "b");
   }
   if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
   else ::unsetenv("TMPDIR");

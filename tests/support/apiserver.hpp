@@ -45,6 +45,8 @@ struct ApiServerOptions {
   FixedPaths Paths{};
   // Set after ORVANE_API_LISTEN and ORVANE_DB_URL (PATH, for instance).
   std::vector<std::pair<std::string, std::string>> Env{};
+  // The main port; 0 picks a free one. A restarted node keeps its port.
+  int Port = 0;
 };
 
 class ApiServer {
@@ -52,7 +54,7 @@ class ApiServer {
   static constexpr const char* kAdminEmail = "admin@example.com";
   static constexpr const char* kAdminPassword = "correct horse battery";
 
-  explicit ApiServer(ApiServerOptions o) : port_(freePort()) {
+  explicit ApiServer(ApiServerOptions o) : port_(o.Port != 0 ? o.Port : freePort()) {
     if (::geteuid() != 0) return;
     FixedPaths paths = std::move(o.Paths);
     if (!paths.Binds.contains("/etc/orvane")) paths.Add("/etc/orvane", etc_.emplace().Path());
