@@ -1,6 +1,7 @@
 #include "internal/handlers/auth.hpp"
 
 #include "internal/handlers/binding.hpp"
+#include "internal/handlers/sessions.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/validate.hpp"
@@ -17,12 +18,6 @@ const RuleTable<loginRequest>& loginRules() {
       {"Password", &loginRequest::Password, {Required()}},
   }};
   return table;
-}
-
-// Secure when the client reached us over TLS, directly or through a proxy
-// that says so in exactly these words.
-bool overTLS(const http::Request& req) {
-  return req.TLS() || req.Header().Get("X-Forwarded-Proto") == "https";
 }
 
 }  // namespace
@@ -48,41 +43,11 @@ http::Response AuthHandler::Login(http::Request& req) {
 
   auto issued = signer_->Issue(st->AdminEmail);
   if (!issued) return http::ErrorJSON(500, issued.error().Text());
-  auto res = http::Response::JSON(200, json::Object{
-                                           {"actor", st->AdminEmail},
-                                           {"expires_at", issued->Claims.Exp},
-                                           {"token", issued->Text},
-                                       }.Encode());
-  http::Cookie c;
-  c.Name = std::string(kSessionCookie);
-  c.Value = issued->Text;
-  c.Path = "/";
-  c.MaxAge = static_cast<int>(signer_->TTL.count());
-  c.Secure = overTLS(req);
-  c.HttpOnly = true;
-  c.SameSite = "Strict";
-  res.SetCookie(c);
-  return res;
+  return signedIn(req, kSessionCookie, *signer_, *issued, st->AdminEmail);
 }
 
-http::Response AuthHandler::Logout(http::Request&) {
-  auto res = http::Response::JSON(200, json::Object{{"status", "ok"}}.Encode());
-  http::Cookie c;
-  c.Name = std::string(kSessionCookie);
-  c.Path = "/";
-  c.MaxAge = -1;  // written as Max-Age=0: delete now
-  c.HttpOnly = true;
-  res.SetCookie(c);
-  return res;
-}
+http::Response AuthHandler::Logout(http::Request&) { return signedOut(kSessionCookie); }
 
-http::Response AuthHandler::Me(http::Request& req) {
-  const session::Token* tok = tokenFromContext(req);
-  if (tok == nullptr) return http::ErrorJSON(401, "not_authenticated");
-  return http::Response::JSON(200, json::Object{
-                                       {"actor", tok->Actor},
-                                       {"expires_at", tok->Exp},
-                                   }.Encode());
-}
+http::Response AuthHandler::Me(http::Request& req) { return currentSession(tokenFromContext(req)); }
 
 }  // namespace orvane::handlers

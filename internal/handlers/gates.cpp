@@ -1,5 +1,7 @@
 #include "internal/handlers/gates.hpp"
 
+#include "internal/handlers/sessions.hpp"
+
 #include <any>
 #include <utility>
 
@@ -55,16 +57,7 @@ http::Middleware SetupGate(setup::Store store, std::vector<std::string> skipPref
 }
 
 std::optional<session::Token> readToken(const http::Request& req, const session::Signer* signer) {
-  if (signer == nullptr) return std::nullopt;
-  if (auto c = req.Cookie(kSessionCookie); c && !c->empty()) {
-    if (auto tok = signer->Verify(*c)) return *tok;
-  }
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view h = req.Header().Get("Authorization");
-  if (h.size() > 6 && h.starts_with(kBearer)) {
-    if (auto tok = signer->Verify(h.substr(kBearer.size()))) return *tok;
-  }
-  return std::nullopt;
+  return readSessionToken(req, signer, kSessionCookie);
 }
 
 const session::Token* tokenFromContext(const http::Request& req) {

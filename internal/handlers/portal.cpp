@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/handlers/binding.hpp"
+#include "internal/handlers/sessions.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/mailauth/mailauth.hpp"
@@ -20,12 +21,6 @@ const RuleTable<portalLoginRequest>& portalLoginRules() {
       {"Password", &portalLoginRequest::Password, {Required()}},
   }};
   return table;
-}
-
-// Secure when the client reached us over TLS, directly or through a proxy
-// that says so in exactly these words.
-bool overTLS(const http::Request& req) {
-  return req.TLS() || req.Header().Get("X-Forwarded-Proto") == "https";
 }
 
 }  // namespace
@@ -76,16 +71,7 @@ void PortalHandler::Register(http::Group& g) {
 }
 
 std::optional<session::Token> PortalHandler::readToken(const http::Request& req) const {
-  if (signer_ == nullptr) return std::nullopt;
-  if (auto c = req.Cookie(kPortalCookie); c && !c->empty()) {
-    if (auto tok = signer_->Verify(*c)) return *tok;
-  }
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view h = req.Header().Get("Authorization");
-  if (h.starts_with(kBearer)) {
-    if (auto tok = signer_->Verify(h.substr(kBearer.size()))) return *tok;
-  }
-  return std::nullopt;
+  return readSessionToken(req, signer_, kPortalCookie);
 }
 
 const session::Token* PortalHandler::tokenFromCtx(const http::Request& req) {
@@ -134,20 +120,7 @@ http::Response PortalHandler::Login(http::Request& req) {
   auto issued = signer_->Issue(address);
   if (!issued) return http::ErrorJSON(500, issued.error().Text());
 
-  auto res = http::Response::JSON(200, json::Object{
-                                           {"actor", address},
-                                           {"expires_at", issued->Claims.Exp},
-                                           {"token", issued->Text},
-                                       }.Encode());
-  http::Cookie c;
-  c.Name = std::string(kPortalCookie);
-  c.Value = issued->Text;
-  c.Path = "/";
-  c.MaxAge = static_cast<int>(signer_->TTL.count());
-  c.Secure = overTLS(req);
-  c.HttpOnly = true;
-  c.SameSite = "Strict";
-  res.SetCookie(c);
+  auto res = signedIn(req, kPortalCookie, *signer_, *issued, address);
 
   if (audit_) {
     audit::Entry e;
@@ -159,24 +132,8 @@ http::Response PortalHandler::Login(http::Request& req) {
   return res;
 }
 
-http::Response PortalHandler::Logout(http::Request&) {
-  auto res = http::Response::JSON(200, json::Object{{"status", "ok"}}.Encode());
-  http::Cookie c;
-  c.Name = std::string(kPortalCookie);
-  c.Path = "/";
-  c.MaxAge = -1;  // written as Max-Age=0: delete now
-  c.HttpOnly = true;
-  res.SetCookie(c);
-  return res;
-}
+http::Response PortalHandler::Logout(http::Request&) { return signedOut(kPortalCookie); }
 
-http::Response PortalHandler::Me(http::Request& req) {
-  const session::Token* tok = tokenFromCtx(req);
-  if (tok == nullptr) return http::ErrorJSON(401, "not_authenticated");
-  return http::Response::JSON(200, json::Object{
-                                       {"actor", tok->Actor},
-                                       {"expires_at", tok->Exp},
-                                   }.Encode());
-}
+http::Response PortalHandler::Me(http::Request& req) { return currentSession(tokenFromCtx(req)); }
 
 }  // namespace orvane::handlers

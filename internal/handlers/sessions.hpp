@@ -1,0 +1,35 @@
+#pragma once
+// Session mechanics shared by the administrator and the portal sign-in: the
+// token is read from one named cookie, then from a bearer header, and the
+// sign-in, sign-out and current-user answers have one shape for both.
+#include <optional>
+#include <string_view>
+
+#include "internal/platform/http/http.hpp"
+#include "internal/services/session/signer.hpp"
+#include "internal/services/session/token.hpp"
+
+namespace orvane::handlers {
+
+namespace http = platform::http;
+
+// The token of the cookie `cookie` when it verifies, else that of an
+// "Authorization: Bearer <token>" header when it verifies; none without a
+// signer.
+std::optional<session::Token> readSessionToken(const http::Request& req, const session::Signer* signer,
+                                               std::string_view cookie);
+
+// 200 {"actor", "expires_at", "token"} and the session cookie (Path "/",
+// Max-Age = the signer's lifetime, HttpOnly, SameSite=Strict, Secure when
+// the request came over TLS or X-Forwarded-Proto is exactly "https").
+http::Response signedIn(const http::Request& req, std::string_view cookie, const session::Signer& signer,
+                        const session::Issued& issued, std::string_view actor);
+
+// 200 {"status": "ok"} and the cookie deleted.
+http::Response signedOut(std::string_view cookie);
+
+// 200 {"actor", "expires_at"} of the verified token; 401 "not_authenticated"
+// without one.
+http::Response currentSession(const session::Token* tok);
+
+}  // namespace orvane::handlers
