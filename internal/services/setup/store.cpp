@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/json/writer.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/validate.hpp"
 
@@ -13,64 +14,9 @@ namespace {
 namespace fs = platform::fs;
 namespace json = platform::json;
 
-// Re-indents compact JSON (as the writer produces it: no white space outside
-// strings) with two spaces per level; empty objects and arrays stay "{}"/"[]".
-std::string indent(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool inString = false, escaped = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (inString) {
-      out.push_back(c);
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string encodeState(const State& st) { return indent(json::Encode(st)); }
+std::string encodeState(const State& st) { return json::Indent(json::Encode(st)); }
 
 std::string Store::Path() const {
   if (Dir.empty()) return std::string(kStateFile);
