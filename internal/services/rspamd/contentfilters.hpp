@@ -21,6 +21,11 @@ inline constexpr std::string_view kContentFilterFile = "orvane_content_filters.l
 // Domain id → domain name, for the guard of domain-scoped rules.
 using DomainNames = std::map<int64_t, std::string>;
 
+// Every domain's name by id, read when a rule file needs them (empty without
+// a repository). A failed read is "list domains: %w" and must end the run: a
+// file rendered without the names would switch every domain rule off.
+orvane::Result<DomainNames> loadDomainNames(const Context& ctx, domains::Repo* repo);
+
 // The symbol score of an action: reject 20, quarantine 10, discard 100,
 // add_header 1, accept -20; anything else 10.
 double actionScore(std::string_view action);

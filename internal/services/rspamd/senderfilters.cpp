@@ -178,7 +178,7 @@ std::string renderMultimapConf(std::string_view mapDir, platform::Time at) {
 namespace {
 
 // Appends each line of text (every one ends with a line feed) behind the
-// callback body's indent.
+// callback body's indent. Unlike indentLines, no blank line frames the text.
 void appendIndented(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -312,18 +312,17 @@ ApplyResult Generator::ApplySenderFilters(const Context& ctx, mailfilters::Repo&
   }
 
   // Names for the domain guard, read only when a domain rule needs them and
-  // before anything is written. A failed read ends the run: a file rendered
-  // without the names would switch every domain rule off.
+  // before anything is written.
   DomainNames names;
   const bool needNames = std::any_of(list->begin(), list->end(),
                                      [](const auto& f) { return generatesSenderRule(f) && f.DomainID; });
-  if (needNames && Domains) {
-    auto ds = Domains->List(ctx);
-    if (!ds) {
-      out.Err = ds.error().Wrap("list domains");
+  if (needNames) {
+    auto loaded = loadDomainNames(ctx, Domains.get());
+    if (!loaded) {
+      out.Err = loaded.error();
       return out;
     }
-    for (const auto& d : *ds) names.emplace(d.ID, d.Name);
+    names = std::move(*loaded);
   }
 
   const std::string maps = mapDir();
