@@ -158,13 +158,8 @@ http::Response PortalHandler::Release(http::Request& req) {
   const std::string user = userOf(req);
   auto m = ownMessage(req, user);
   if (!m) return std::move(m.error());
-  {
-    // Not bound to the request: a client that goes away must not cut a
-    // hand-over short.
-    auto ctx = Context::WithTimeout(baseContext(), kResubmitTimeout);
-    CancelGuard done(ctx);
-    if (auto st = quarantine::ResubmitViaSendmail(ctx, quarantine_->BlobPath(*m), m->Recipient); !st)
-      return http::ErrorJSON(502, "sendmail failed: " + st.error().Text());
+  if (auto failed = quarantineResubmit(*quarantine_, *m, quarantine::kSendmailBinary, baseContext())) {
+    return std::move(*failed);
   }
   // The message is with the mail system by now; a status conflict here is
   // still an error for the user (it was released or discarded meanwhile).

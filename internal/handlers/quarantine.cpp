@@ -133,10 +133,8 @@ http::Response quarantineDownload(const quarantine::Repo& repo, const Message& m
 }
 
 std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const Message& m,
-                                                 std::string_view sendmail) {
-  // Independent of the request: a client that goes away must not kill a
-  // hand-over that has already started.
-  auto ctx = Context::WithTimeout(Context::Background(), kResubmitTimeout);
+                                                 std::string_view sendmail, const Context& parent) {
+  auto ctx = Context::WithTimeout(parent, kResubmitTimeout);
   CancelGuard done(ctx);
   if (auto st = quarantine::ResubmitViaSendmail(ctx, repo.BlobPath(m), m.Recipient, sendmail); !st)
     return http::ErrorJSON(502, "sendmail failed: " + st.error().Text());

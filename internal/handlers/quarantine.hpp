@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/services/audit/audit.hpp"
@@ -72,10 +73,12 @@ http::Response quarantineError(const Error& err);
 // <open error>"} when the file cannot be opened here.
 http::Response quarantineDownload(const quarantine::Repo& repo, const quarantine::Message& m);
 
-// Hands the message to sendmail again under its own 30-second deadline.
-// nullopt on success, else the 502 {"error": "sendmail failed: <text>"}
-// answer.
+// Hands the message to sendmail again under its own 30-second deadline,
+// derived from parent rather than the request: a client that goes away must
+// not cut a hand-over short. nullopt on success, else the 502 {"error":
+// "sendmail failed: <text>"} answer.
 std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const quarantine::Message& m,
-                                                 std::string_view sendmail = quarantine::kSendmailBinary);
+                                                 std::string_view sendmail = quarantine::kSendmailBinary,
+                                                 const Context& parent = Context::Background());
 
 }  // namespace orvane::handlers
