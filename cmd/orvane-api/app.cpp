@@ -1,0 +1,171 @@
+#include "cmd/orvane-api/app.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/handlers/agent.hpp"
+#include "internal/handlers/gates.hpp"
+#include "internal/handlers/health.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/proxy/proxy.hpp"
+#include "internal/services/audit/audit.hpp"
+#include "internal/services/digest/digest.hpp"
+#include "internal/services/dkim/dkim.hpp"
+#include "internal/services/dmarc/repo.hpp"
+#include "internal/services/domains/repo.hpp"
+#include "internal/services/mailconfig/config.hpp"
+#include "internal/services/mailfilters/filters.hpp"
+#include "internal/services/portalaliases/aliases.hpp"
+#include "internal/services/portalprefs/prefs.hpp"
+#include "internal/services/postfix/generator.hpp"
+#include "internal/services/quarantine/repo.hpp"
+#include "internal/services/rspamd/generator.hpp"
+
+namespace orvane::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace log = platform::log;
+
+// The administrator API's database-backed groups and the public end-user
+// routes. Repositories and generators are built once and shared by the
+// handlers that use them.
+void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
+  const auto& pool = o.Pool;
+  a.AuditRepo = audit::New(pool);
+  a.DomainRepo = domains::New(pool);
+  a.MailConfigRepo = mailconfig::New(pool);
+  a.DKIMRepo = dkim::New(pool);
+  a.FilterRepo = mailfilters::New(pool);
+  a.QuarantineRepo = quarantine::New(pool);
+  a.PostfixGen = std::make_shared<postfix::Generator>();
+  a.PostfixGen->Repo = a.DomainRepo;
+  a.RspamdGen = std::make_shared<rspamd::Generator>();
+  a.RspamdGen->DKIMRepo = a.DKIMRepo;
+  a.RspamdGen->Domains = a.DomainRepo;  // names for domain-scoped content rules
+
+  auto postfixGen = a.PostfixGen;
+  a.Domains.emplace(a.DomainRepo, a.AuditRepo, [postfixGen](const Context& ctx) -> Status {
+    auto r = postfixGen->Generate(ctx);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  a.Domains->Register(api);
+  a.Audit.emplace(a.AuditRepo).Register(api);
+  a.Postfix.emplace(a.PostfixGen, a.MailConfigRepo).Register(api);
+  a.Rspamd.emplace(a.RspamdGen, a.MailConfigRepo, a.FilterRepo).Register(api);
+  a.DKIM.emplace(a.DKIMRepo, a.AuditRepo, handlers::RspamdGenerate(a.RspamdGen)).Register(api);
+  a.Quarantine.emplace(a.QuarantineRepo, a.AuditRepo).Register(api);
+  a.MailConfig.emplace(
+      a.MailConfigRepo, a.AuditRepo,
+      [postfixGen](const Context& ctx, const mailconfig::Config& cfg) -> Result<handlers::MailConfigApplied> {
+        auto r = postfixGen->ApplyMainCf(ctx, cfg);
+        if (r.Err) return Fail(*r.Err);
+        return handlers::MailConfigApplied{std::move(r.Changed), r.Reloaded};
+      },
+      handlers::RspamdApplyMailConfig(a.RspamdGen));
+  a.MailConfig->Register(api);
+  a.MailFilters.emplace(a.FilterRepo, a.AuditRepo, a.RspamdGen).Register(api);
+  a.DMARC.emplace(dmarc::New(pool), a.AuditRepo).Register(api);
+  a.Digest.emplace(pool, digest::Runner{.Pool = pool, .PortalBase = o.PortalBase}, a.QuarantineRepo,
+                   a.AuditRepo);
+  a.Digest->Register(api);
+
+  // Public end-user routes, outside /api/v1.
+  auto root = a.Engine.Root();
+  a.Digest->RegisterPublic(root);
+  if (a.PortalSigner) {
+    a.Portal.emplace(handlers::PortalDeps{
+        .Domains = a.DomainRepo,
+        .Quarantine = a.QuarantineRepo,
+        .Audit = a.AuditRepo,
+        .Signer = &*a.PortalSigner,
+        .Pool = pool,
+        .Filters = a.FilterRepo,
+        .Prefs = portalprefs::New(pool),
+        .Aliases = portalaliases::New(pool),
+        .AliasMailer = std::make_shared<portalaliases::Mailer>(
+            portalaliases::Mailer{.From = o.PortalFrom, .PortalBase = o.PortalBase}),
+    });
+    a.Portal->Register(root);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<App> BuildApp(AppOptions o) {
+  auto app = std::make_unique<App>();
+  App& a = *app;
+  auto& engine = a.Engine;
+
+  // Engine and gates. A route sees the gates installed before it was
+  // registered; unknown paths pass all of them.
+  engine.Use(http::PanicRecovery());
+  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
+  engine.GET("/healthz", handlers::Health(o.Version));
+
+  a.SetupStore.emplace(o.SetupDir);
+  a.Setup.emplace(*a.SetupStore);
+  engine.Use(a.Setup->SetupGate(handlers::kSetupGateSkipPrefixes));
+
+  if (auto s = session::NewSignerFromPath(o.SessionSecretPath); s) {
+    a.Signer = std::move(*s);
+  } else {
+    log::Error("session signer setup failed", {log::Err(s.error())});
+  }
+  if (auto s = session::NewPortalSignerFromPath(o.PortalSecretPath); s) {
+    a.PortalSigner = std::move(*s);
+  } else {
+    log::Error("portal signer setup failed; portal disabled", {log::Err(s.error())});
+  }
+  engine.Use(handlers::AuthRequired({a.Signer ? &*a.Signer : nullptr, handlers::kAuthSkipPrefixes}));
+
+  // Administrator API.
+  auto api = engine.Sub("/api/v1");
+  a.Setup->Register(api);
+  if (a.Signer) a.Auth.emplace(*a.SetupStore, *a.Signer).Register(api);
+
+  // Cluster registry and join protocol. One registry store for the process:
+  // its lock is what serialises the read-modify-writes of cluster.json.
+  a.ClusterStore = std::make_shared<cluster::Store>(o.ClusterDir);
+  a.ClusterCA.emplace(clustertls::Store{o.ClusterTLSDir});
+  a.Cluster.emplace(a.ClusterStore, *a.ClusterCA);
+  a.Cluster->Register(api);
+
+  // Cluster views and system routes. With this node's peer certificate the
+  // fan-out and the rolling upgrade reach peers over mTLS.
+  if (auto tls = a.ClusterCA->ClientTLSConfig(); !tls) {
+    log::Info("no cluster peer cert yet \xe2\x80\x94 fan-out stays on cookie paths", {log::Err(tls.error())});
+  } else {
+    a.MTLSClient = aggregator::NewClient({.TLS = *tls, .Timeout = 10s});
+    log::Info("cluster mTLS client loaded \xe2\x80\x94 fan-out uses /api/v1/agent on peers");
+  }
+  auto& views = a.ClusterViews.emplace();
+  views.Store = a.ClusterStore;
+  views.LocalNodeID = o.LocalNodeID;
+  views.QuarantineDir = o.QuarantineDir;
+  views.MTLSClient = a.MTLSClient;
+  views.AgentPathBase = std::string(handlers::kAgentPathBase);
+  views.Register(api);
+  a.System.emplace(a.ClusterStore, a.MTLSClient, o.LocalNodeID);
+  a.System->Register(api);
+
+  if (o.Pool) {
+    buildDatabaseParts(a, o, api);
+  } else {
+    handlers::RegisterDBFallback(api);
+  }
+
+  // Agent engine for peers: mutual TLS with the cluster's certificates,
+  // only when this node holds its peer material.
+  if (auto tls = a.ClusterCA->ServerTLSConfig(); !tls) {
+    log::Info("peer certificate missing \xe2\x80\x94 mTLS agent listener disabled", {log::Err(tls.error())});
+  } else {
+    a.AgentTLS = *tls;
+    a.AgentEngine = handlers::AgentEngine(a.ClusterStore, o.LocalNodeID, o.QuarantineDir);
+  }
+  return app;
+}
+
+}  // namespace orvane::app

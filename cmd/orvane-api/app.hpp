@@ -1,0 +1,111 @@
+#pragma once
+// The request side of orvane-api: stores, repositories, generators and
+// handlers wired onto the main engine, plus the agent engine when this node
+// holds its peer material. main.cpp adds only process concerns (signals,
+// listeners, shutdown); tests build the same App to look at its routes.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/database/database.hpp"
+#include "internal/handlers/audit.hpp"
+#include "internal/handlers/auth.hpp"
+#include "internal/handlers/cluster.hpp"
+#include "internal/handlers/clusterviews.hpp"
+#include "internal/handlers/digest.hpp"
+#include "internal/handlers/dkim.hpp"
+#include "internal/handlers/dmarc.hpp"
+#include "internal/handlers/domains.hpp"
+#include "internal/handlers/mailconfig.hpp"
+#include "internal/handlers/mailfilters.hpp"
+#include "internal/handlers/portal.hpp"
+#include "internal/handlers/postfix.hpp"
+#include "internal/handlers/quarantine.hpp"
+#include "internal/handlers/rspamd.hpp"
+#include "internal/handlers/setup.hpp"
+#include "internal/handlers/system.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/tls.hpp"
+#include "internal/services/aggregator/aggregator.hpp"
+#include "internal/services/cluster/cluster.hpp"
+#include "internal/services/clustertls/clustertls.hpp"
+#include "internal/services/session/signer.hpp"
+#include "internal/services/setup/store.hpp"
+
+namespace orvane::app {
+
+namespace http = platform::http;
+
+// Everything the wiring reads from outside. The defaults are the installed
+// program's paths; main fills the rest from the environment.
+struct AppOptions {
+  std::string Version = "0.1.0";
+  // Null puts the service in reduced mode: database-backed paths answer 503.
+  std::shared_ptr<database::Pool> Pool{};
+  std::string SessionSecretPath{};        // "" = session::kDefaultSecretPath
+  std::string PortalSecretPath{};         // "" = session::kDefaultPortalSecretPath
+  std::string SetupDir = std::string(setup::kDefaultDir);
+  std::string ClusterDir = std::string(cluster::kDefaultDir);
+  std::string ClusterTLSDir = std::string(clustertls::kDefaultDir);
+  std::string QuarantineDir = "/var/lib/orvane/quarantine";
+  std::string LocalNodeID = "local";
+  std::string PortalBase = "http://127.0.0.1";  // ORVANE_PORTAL_BASE
+  std::string PortalFrom{};                     // ORVANE_PORTAL_FROM
+};
+
+// Handlers keep pointers into this object and the engines' routes point at
+// the handlers, so an App never moves: BuildApp hands out a unique_ptr.
+// Members are destroyed in reverse order, engines first.
+struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::optional<setup::Store> SetupStore;
+  std::optional<session::Signer> Signer;
+  std::optional<session::Signer> PortalSigner;
+  std::shared_ptr<cluster::Store> ClusterStore;
+  std::optional<clustertls::Store> ClusterCA;
+  std::shared_ptr<aggregator::HTTPDoer> MTLSClient;  // null without peer material
+
+  std::optional<handlers::SetupHandler> Setup;
+  std::optional<handlers::AuthHandler> Auth;  // absent when the session signer failed
+  std::optional<handlers::ClusterHandler> Cluster;
+  std::optional<handlers::ClusterViews> ClusterViews;
+  std::optional<handlers::SystemHandler> System;
+
+  // Database-backed parts: set only with a pool.
+  std::shared_ptr<audit::Repo> AuditRepo;
+  std::shared_ptr<domains::Repo> DomainRepo;
+  std::shared_ptr<mailconfig::Repo> MailConfigRepo;
+  std::shared_ptr<dkim::Repo> DKIMRepo;
+  std::shared_ptr<mailfilters::Repo> FilterRepo;
+  std::shared_ptr<quarantine::Repo> QuarantineRepo;
+  std::shared_ptr<postfix::Generator> PostfixGen;
+  std::shared_ptr<rspamd::Generator> RspamdGen;
+  std::optional<handlers::DomainsHandler> Domains;
+  std::optional<handlers::AuditHandler> Audit;
+  std::optional<handlers::PostfixHandler> Postfix;
+  std::optional<handlers::RspamdHandler> Rspamd;
+  std::optional<handlers::DKIMHandler> DKIM;
+  std::optional<handlers::QuarantineHandler> Quarantine;
+  std::optional<handlers::MailConfigHandler> MailConfig;
+  std::optional<handlers::MailFiltersHandler> MailFilters;
+  std::optional<handlers::DMARCHandler> DMARC;
+  std::optional<handlers::DigestHandler> Digest;
+  std::optional<handlers::PortalHandler> Portal;  // also needs the portal signer
+
+  // The mTLS agent listener: both set, or both null when this node has no
+  // peer certificate yet.
+  std::shared_ptr<http::TLSConfig> AgentTLS;
+  std::unique_ptr<http::Engine> AgentEngine;
+
+  http::Engine Engine;
+};
+
+// Builds every part and registers the routes in the order the gates need
+// (a route sees only the gates installed before it). Failures of optional
+// parts are logged and leave those parts out, as the program always did.
+std::unique_ptr<App> BuildApp(AppOptions o);
+
+}  // namespace orvane::app
