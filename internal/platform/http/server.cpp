@@ -489,8 +489,18 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
         (void)cn;
         if (cec) break;
       }
-      auto [bec, bn] = co_await bhttp::async_read(s, buf, p, kTuple);
-      (void)bn;
+      // The body has no overall deadline (a large upload may take long),
+      // but every read must make progress within the header time-out, so a
+      // client that stops sending mid-body is cut instead of holding the
+      // connection for ever.
+      error_code bec;
+      while (!bec && !p.is_done()) {
+        headerDeadline(ts);
+        auto [e, bn] = co_await bhttp::async_read_some(s, buf, p, kTuple);
+        (void)bn;
+        bec = e;
+      }
+      ts.expires_never();
       if (bec) {
         if (bec == bhttp::error::body_limit) {
           co_await refuse(s, ErrorJSON(413, "request body too large"), version);

@@ -17,7 +17,9 @@ class TLSConfig;  // tls.hpp
 
 struct ServerOptions {
   std::string Addr{};                                  // "host:port", port 0 = ephemeral
-  std::chrono::milliseconds ReadHeaderTimeout{10000};  // per request, idle keep-alive included
+  // Whole header of a request (idle keep-alive wait included); also the
+  // longest a request body may go without a byte arriving. 0: no limit.
+  std::chrono::milliseconds ReadHeaderTimeout{10000};
   std::shared_ptr<TLSConfig> TLS{};                    // null: plain HTTP
   size_t Workers = 32;                                 // handler threads
   size_t MaxHeaderBytes = 1 << 20;

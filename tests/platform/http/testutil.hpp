@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -65,9 +66,9 @@ class RunningServer {
 // limit so a broken server fails the test instead of hanging it.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, std::chrono::seconds readLimit = std::chrono::seconds(10)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
+    timeval tv{static_cast<time_t>(readLimit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -130,6 +131,13 @@ class RawConn {
       }
       pending_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Without waiting: has the server closed (or reset) the connection? Bytes
+  // waiting to be read do not count as closed.
+  bool PeerClosed() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
