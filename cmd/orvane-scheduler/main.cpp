@@ -150,7 +150,7 @@ int main() {
     auto wait = std::max(Steady::duration::zero(), steadyStart + period * k - Steady::now());
     if (sig.WaitFor(wait)) break;
     loop.Tick(stamp(k));
-    k = resumeAt ? std::max(*resumeAt, k + 1) : k + 1;
+    k = std::max(resumeAt.value_or(k + 1), k + 1);
     resumeAt.reset();
     auto now = Steady::now();
     if (steadyStart + period * k <= now) {

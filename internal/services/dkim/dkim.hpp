@@ -105,8 +105,8 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool);
 // "<domain>.<selector>.key" in dir.
 std::string KeyFilePath(std::string_view dir, const Key& k);
 
-// Creates dir (mode 0700) and writes each key that has a domain name to
-// KeyFilePath (mode 0600, RspamdKeyFromPEM of its PEM). Returns the paths
+// Creates dir (mode 0750) and writes each key that has a domain name to
+// KeyFilePath (mode 0640, RspamdKeyFromPEM of its PEM). Returns the paths
 // written.
 Result<std::vector<std::string>> WriteKeyFiles(std::string_view dir, const std::vector<Key>& keys);
 

@@ -82,20 +82,23 @@ PKey ed25519FromPEM(std::string_view pem) {
   return key;
 }
 
-// Writes a private key file: created 0600, and an existing file narrowed to
-// 0600 before the key goes in, so the key is never readable by others. The
+// Writes a private key file: created 0640, and an existing file narrowed to
+// 0640 before the key goes in, so the key is never readable by others. Group
+// read is for Rspamd, which signs as its own user: the installed key folder
+// belongs to Rspamd's group with the set-group-ID bit, so new key files take
+// that group; a folder of the service account's own group exposes nothing. The
 // file is overwritten in place and then cut to length rather than truncated
 // first: ext4 flushes files that are truncated to zero and rewritten, which
 // costs milliseconds per key on every Generate.
 Status writePrivate(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return Fail(fs::PathError("open", path, errno));
   auto fail = [&](std::string_view op) {
     const int e = errno;
     ::close(fd);
     return Fail(fs::PathError(op, path, e));
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  if (::fchmod(fd, 0640) != 0) return fail("chmod");
   off_t off = 0;
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), off);
@@ -192,7 +195,7 @@ std::string KeyFilePath(std::string_view dir, const Key& k) {
 
 Result<std::vector<std::string>> WriteKeyFiles(std::string_view dir, const std::vector<Key>& keys) {
   const std::string d(dir);
-  if (auto st = fs::MkdirAll(d, 0700); !st) return Fail(st.error());
+  if (auto st = fs::MkdirAll(d, 0750); !st) return Fail(st.error());
   std::vector<std::string> written;
   for (const auto& k : keys) {
     if (k.DomainName.empty()) continue;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -178,7 +179,7 @@ TEST(KeyFiles, WrittenPrivateOnlyForNamedKeys) {
   unnamed.DomainName = "";
   const std::string keyDir = dir / "dkim";
 
-  // An old world-readable file is narrowed to 0600.
+  // An old world-readable file is narrowed to 0640.
   std::filesystem::create_directory(keyDir);
   testing::WriteFile(keyDir + "/example.org.s1.key", "old");
   ::chmod((keyDir + "/example.org.s1.key").c_str(), 0644);
@@ -186,13 +187,27 @@ TEST(KeyFiles, WrittenPrivateOnlyForNamedKeys) {
   auto paths = WriteKeyFiles(keyDir, {a, unnamed});
   ASSERT_TRUE(paths) << paths.error().Text();
   EXPECT_EQ(*paths, (std::vector<std::string>{keyDir + "/example.org.s1.key"}));
-  EXPECT_EQ(modeOf(paths->at(0)), 0600u);
+  EXPECT_EQ(modeOf(paths->at(0)), 0640u);
   EXPECT_EQ(ReadFile(paths->at(0)), *RspamdKeyFromPEM(kp->PrivateKeyPEM));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyDir), {}), 1);
 
   auto fresh = WriteKeyFiles(dir / "new/dkim", {a});
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(modeOf(dir / "new/dkim"), 0700u);
+  EXPECT_EQ(modeOf(dir / "new/dkim"), 0750u);
+
+  // In a set-group-ID folder of the signer's group (as installed) a new key
+  // file takes that group, so the signer can read it and nobody else.
+  const std::string shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  const gid_t signerGroup = 65534;
+  ASSERT_EQ(::chown(shared.c_str(), ::getuid(), signerGroup), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02750), 0);
+  auto inShared = WriteKeyFiles(shared, {a});
+  ASSERT_TRUE(inShared) << inShared.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(inShared->at(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, signerGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   Key evil = a;
   evil.Selector = "../../x";

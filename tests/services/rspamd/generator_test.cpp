@@ -505,12 +505,12 @@ TEST_F(GenerateTest, DKIMStepWritesSigningFileAndKeys) {
                               "/example.net.mail.key\";\n    selector = \"mail\";\n  }\n"));
   for (const auto& k : repo->Active) {
     const std::string path = dkim::KeyFilePath(gen_.DKIMKeyDir, k);
-    EXPECT_EQ(fileMode(path), 0600u) << path;
+    EXPECT_EQ(fileMode(path), 0640u) << path;
     auto want = dkim::RspamdKeyFromPEM(k.PrivateKeyPEM);
     ASSERT_TRUE(want);
     EXPECT_EQ(ReadFile(path), *want);
   }
-  EXPECT_EQ(fileMode(gen_.DKIMKeyDir), 0700u);
+  EXPECT_EQ(fileMode(gen_.DKIMKeyDir), 0750u);
 
   // Key files are rewritten every run but never reported.
   std::filesystem::remove(dkim::KeyFilePath(gen_.DKIMKeyDir, repo->Active[0]));
