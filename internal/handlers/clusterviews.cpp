@@ -11,6 +11,7 @@
 
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/ids.hpp"
+#include "internal/handlers/lines.hpp"
 #include "internal/platform/exec/exec.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/value.hpp"
@@ -24,41 +25,7 @@ namespace {
 namespace json = platform::json;
 namespace exec = platform::exec;
 
-constexpr size_t kMaxQueueLine = 64 * 1024 - 1;
 constexpr size_t kMaxJournalLine = 1024 * 1024 - 1;
-
-// Calls fn for each line (without "\n" or a trailing "\r"); a line longer
-// than maxLine ends the reading, as a line scanner with that buffer does.
-template <typename F>
-void eachLine(std::string_view text, size_t maxLine, F&& fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > maxLine) return;
-    fn(line);
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-// A queue line's size column: decimal digits with an optional sign, else 0.
-int64_t sizeOf(std::string_view word) {
-  auto v = parseInt64(word);
-  return v ? *v : 0;
-}
 
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -91,30 +58,6 @@ http::Headers sessionHeaders(const http::Request& req) {
 }
 
 }  // namespace
-
-std::optional<std::vector<postQueueEntry>> parsePostqueue(std::string_view out) {
-  std::optional<std::vector<postQueueEntry>> entries;
-  eachLine(out, kMaxQueueLine, [&](std::string_view line) {
-    // Heading ("-Queue ID- ..."), closing ("-- 3 Kbytes in 1 Request."),
-    // "Mail queue is empty", and blank separators.
-    if (line.starts_with("-") || line.starts_with("Mail queue") || TrimSpace(line).empty()) return;
-    // A deferral reason sits on its own line in parentheses; it is not a
-    // message however many words it has.
-    if (line.starts_with("(")) return;
-    auto words = fields(line);
-    if (words.size() < 6) return;  // recipient and short status lines
-    postQueueEntry e;
-    std::string_view id = words[0];
-    if (id.ends_with("*")) id.remove_suffix(1);
-    e.QueueID = std::string(id);
-    e.Size = sizeOf(words[1]);
-    e.Timestamp = fmt::format("{} {} {} {}", words[2], words[3], words[4], words[5]);
-    e.Sender = std::string(words.back());
-    if (!entries) entries.emplace();
-    entries->push_back(std::move(e));
-  });
-  return entries;
-}
 
 std::string mapResults(const std::vector<aggregator::PeerResult>& results) {
   json::Writer w;

@@ -22,7 +22,17 @@ struct DialOptions {
   bool SkipVerify = false;
 };
 
-class Conn {
+// The bytes the IMAP exchange reads and writes. Conn is the real one; the
+// exchange itself only needs this, so it can be driven from memory.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Exactly one byte of the stream; kEOF when it ended.
+  virtual Result<char> ReadByte() = 0;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+class Conn final : public Stream {
  public:
   // Resolves the host, connects and, with TLS, completes the handshake
   // (TLS 1.2 or later, system roots, host name checked unless SkipVerify),
@@ -36,8 +46,8 @@ class Conn {
   // its deadline passed).
   void Bind(Context ctx);
   // Exactly one byte of the (decrypted) stream; kEOF when it ended.
-  Result<char> ReadByte();
-  Status Write(std::string_view data);
+  Result<char> ReadByte() override;
+  Status Write(std::string_view data) override;
 
   struct Impl;
 
@@ -45,5 +55,11 @@ class Conn {
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The conversation on a connected stream: the greeting, "A001 LOGIN" with
+// the quoted credentials, the replies up to the tagged one, "A002 LOGOUT".
+// Ok, kAuthFailed, or an error as Authenticate describes. The credentials
+// are expected to be free of CR, LF and NUL already.
+Status loginExchange(Stream& s, std::string_view user, std::string_view password);
 
 }  // namespace orvane::mailauth::detail

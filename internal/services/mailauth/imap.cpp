@@ -14,7 +14,7 @@ bool hasControl(std::string_view s) { return s.find_first_of(std::string_view("\
 // One line up to and including its LF, read a byte at a time so nothing
 // beyond it is taken from the stream. A stream that ends mid-line yields
 // the partial line; one that ends before any byte yields the error.
-Result<std::string> readLine(detail::Conn& c) {
+Result<std::string> readLine(detail::Stream& c) {
   std::string line;
   for (;;) {
     auto b = c.ReadByte();
@@ -71,24 +71,30 @@ Status Authenticate(const Context& ctx, const Endpoint& ep, std::string_view use
   CancelGuard release(exchange);
   conn->Bind(exchange);
 
-  auto greeting = readLine(*conn);
+  return detail::loginExchange(*conn, user, password);
+}
+
+namespace detail {
+
+Status loginExchange(Stream& conn, std::string_view user, std::string_view password) {
+  auto greeting = readLine(conn);
   if (!greeting) return Fail(greeting.error().Wrap("imap greeting"));
   if (!greeting->starts_with("* OK") && !greeting->starts_with("* PREAUTH")) {
     return Failf("imap greeting unexpected: {}", Quote(TrimSpace(*greeting)));
   }
 
   const std::string login = "A001 LOGIN " + quoteIMAP(user) + " " + quoteIMAP(password) + "\r\n";
-  if (auto st = conn->Write(login); !st) return Fail(st.error().Wrap("imap write LOGIN"));
+  if (auto st = conn.Write(login); !st) return Fail(st.error().Wrap("imap write LOGIN"));
 
   std::string collected;
   for (;;) {
     if (collected.size() > kMaxResponse) return Fail(Error("imap response too large"));
-    auto line = readLine(*conn);
+    auto line = readLine(conn);
     if (!line) return Fail(line.error().Wrap("imap read LOGIN response"));
     collected += *line;
     if (!line->starts_with("A001 ")) continue;
 
-    (void)conn->Write("A002 LOGOUT\r\n");
+    (void)conn.Write("A002 LOGOUT\r\n");
     if (collected.find("A001 OK") != std::string::npos) return Ok();
     if (collected.find("A001 NO") == std::string::npos && collected.find("A001 BAD") == std::string::npos) {
       return Failf("imap unexpected response: {}", Quote(TrimSpace(collected)));
@@ -96,5 +102,7 @@ Status Authenticate(const Context& ctx, const Endpoint& ep, std::string_view use
     return Fail(kAuthFailed);
   }
 }
+
+}  // namespace detail
 
 }  // namespace orvane::mailauth

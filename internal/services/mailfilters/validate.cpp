@@ -30,6 +30,8 @@ bool hasControl(std::string_view s) {
 // inet_pton refuses IPv4 octets with leading zeros, shorthand forms such as
 // "10.1" and IPv6 zones, which is exactly the strict form wanted here.
 int addressFamily(const std::string& s) {
+  // inet_pton would stop at a NUL and accept what comes before it.
+  if (s.find('\0') != std::string::npos) return 0;
   unsigned char buf[sizeof(struct in6_addr)];
   if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return AF_INET;
   if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return AF_INET6;

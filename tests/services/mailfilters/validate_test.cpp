@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/services/mailfilters/filters.hpp"
@@ -138,6 +139,10 @@ TEST(IsIPOrCIDR, Table) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isIPOrCIDR(c.in), c.ok) << c.in;
+  // A NUL inside must not end the address early (inet_pton reads C strings).
+  using namespace std::string_view_literals;
+  for (auto in : {"10.0.0.1\0junk/32"sv, "10.0.0.1\0"sv, "2001:db8::\0/32"sv, "192.0.2.0/2\0"sv})
+    EXPECT_FALSE(isIPOrCIDR(in)) << Quote(in);
 
   // Through the validation, the value is trimmed first.
   auto f = sender("blacklist", "ip", " 198.51.100.0/24 ");
