@@ -47,12 +47,17 @@ struct Outcome {
   std::optional<Error> serverErr;
   bool signaled = false;
 
+  // Both notify under the lock: main returns (destroying this) as soon as it
+  // sees the flag, so a notify after the unlock could touch a dead
+  // condition variable.
   void fail(Error e) {
-    { std::lock_guard lk(mu); if (!serverErr) serverErr = std::move(e); }
+    std::lock_guard lk(mu);
+    if (!serverErr) serverErr = std::move(e);
     cv.notify_all();
   }
   void signal() {
-    { std::lock_guard lk(mu); signaled = true; }
+    std::lock_guard lk(mu);
+    signaled = true;
     cv.notify_all();
   }
 };
@@ -130,6 +135,7 @@ int main() {
     outcome.cv.wait(lk, [&] { return outcome.serverErr || outcome.signaled; });
     if (outcome.serverErr) {
       log::Error("server error", {log::Err(*outcome.serverErr)});
+      serveThread.detach();  // it has ended; _exit does not need it joined
       _exit(1);  // no orderly shutdown on a listener failure
     }
   }

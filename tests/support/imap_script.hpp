@@ -30,7 +30,7 @@ class ScriptedIMAP {
   struct Script {
     std::string Greeting = "* OK scripted ready\r\n";
     std::string Reply = "A001 OK LOGIN completed\r\n";
-    bool AnswerLogin = true;  // false: close right after the greeting
+    bool AnswerLogin = true;  // false: read the LOGIN line, close without an answer
     bool IPv6 = false;        // listen on [::1] instead of 127.0.0.1
   };
 
@@ -118,6 +118,11 @@ class ScriptedIMAP {
           sendAll(c, script_.Reply);
           for (std::string more; !(more = readLine(c, 1000)).empty();) record(more);
         }
+      } else if (!script_.Greeting.empty()) {
+        // Take the LOGIN line unanswered before closing: closing with unread
+        // input makes the kernel send a reset, and whether the client then
+        // reads EOF or "connection reset" would depend on timing.
+        readLine(c, 2000);
       }
       ::close(c);
       busy_ = false;

@@ -29,9 +29,11 @@ cluster::Node node(std::string id, std::string url, std::string role = "replica"
 // records what it saw.
 struct Peer {
   http::Engine engine;
-  LiveServer server{engine};
+  // Declared before the server, which is stopped first: a handler still
+  // running at the end of a test (the slow peer's) writes to them.
   std::mutex mu;
   std::vector<std::string> seen;  // "METHOD target cookie"
+  LiveServer server{engine};
 
   explicit Peer(http::Handler h) {
     engine.Handle("GET", "/v/*rest", wrap(h));
