@@ -125,8 +125,9 @@ check_programs() {
     check_path f 755 root root "/usr/bin/$p"
   done
   [[ $(/usr/bin/orvane-ctl version) == "$1" ]] || fail "orvane-ctl version is $(/usr/bin/orvane-ctl version), want $1"
+  check_path f 755 root root "$HELPER"
   # Every library the programs need is there.
-  ! ldd /usr/bin/orvane-api /usr/bin/orvane-ctl /usr/bin/orvane-scheduler | grep -q 'not found' ||
+  ! ldd /usr/bin/orvane-api /usr/bin/orvane-ctl /usr/bin/orvane-scheduler "$HELPER" | grep -q 'not found' ||
     fail "unresolved libraries"
 }
 
@@ -158,15 +159,58 @@ check_folders() {
   check_path d 750 orvane orvane /var/lib/orvane/quarantine
   check_path d 755 orvane orvane /etc/rspamd/local.d
   check_path d 755 orvane orvane /etc/rspamd/lua.local.d
-  check_path d 775 root orvane /etc/postfix
-  # postconf -e replaces main.cf through main.cf.tmp beside it.
-  [[ $(stat -c %G /etc/postfix/main.cf) == orvane ]] || fail "main.cf: group $(stat -c %G /etc/postfix/main.cf)"
-  runuser -u orvane -- test -w /etc/postfix/main.cf || fail "orvane cannot write main.cf"
+  # Postfix's folder and main.cf stay root's: the service account changes
+  # main.cf only through the helper.
+  check_path d 755 root root /etc/postfix
+  check_path f 644 root root /etc/postfix/main.cf
+  ! runuser -u orvane -- test -w /etc/postfix || fail "orvane can write /etc/postfix"
+  ! runuser -u orvane -- test -w /etc/postfix/main.cf || fail "orvane can write main.cf"
   [[ $(dpkg-statoverride --list /etc/rspamd/local.d) == "orvane orvane 755 /etc/rspamd/local.d" ]] ||
     fail "statoverride of /etc/rspamd/local.d: $(dpkg-statoverride --list /etc/rspamd/local.d || true)"
-  [[ $(dpkg-statoverride --list /etc/postfix) == "root orvane 775 /etc/postfix" ]] ||
-    fail "statoverride of /etc/postfix: $(dpkg-statoverride --list /etc/postfix || true)"
+  if dpkg-statoverride --list /etc/postfix >/dev/null; then
+    fail "statoverride of /etc/postfix: $(dpkg-statoverride --list /etc/postfix)"
+  fi
 }
+
+# Postfix finds nothing to warn about, sudo lists the helper, and the helper,
+# run by orvane through sudo, refuses what could make the account root.
+check_postfix() {
+  local out before after
+  # postfix check writes its warnings to a terminal only, and creates missing
+  # queue folders, which go again afterwards.
+  before=$(find /etc/postfix /var/spool/postfix /var/lib/postfix -type d | sort)
+  out=$(cd / && script -qec "postfix check" /dev/null 2>&1 | tr -d '\r') || fail "postfix check: $out"
+  after=$(find /etc/postfix /var/spool/postfix /var/lib/postfix -type d | sort)
+  comm -13 <(echo "$before") <(echo "$after") | sort -r | xargs -r rmdir
+  [[ -z $out ]] || fail "postfix check warns: $out"
+
+  out=$(cd / && runuser -u orvane -- sudo -n -l 2>&1) || fail "sudo -n -l as orvane: $out"
+  grep -qE "NOPASSWD: .*$HELPER\$" <<<"$out" || fail "sudo -l does not list $HELPER: $out"
+
+  cp /etc/postfix/main.cf /run/pkgtest/main.cf.before
+  local want
+  refused() {  # refused TEXT ARG...: run as orvane through sudo, as the service would
+    want="orvane-postconf: $1; main.cf not changed"
+    shift
+    out=$(cd / && runuser -u orvane -- env PATH=$SERVICE_PATH sudo -n "$HELPER" "$@" 2>&1) &&
+      fail "$HELPER accepted $*: $out"
+    [[ $out == "$want" ]] || fail "$HELPER $*: want $want, got $out"
+  }
+  refused '"daemon_directory" is not a parameter the mail configuration sets' daemon_directory=/tmp/pkgtest
+  refused '"daemon_directory" is not a parameter the mail configuration sets' \
+    myhostname=mx.pkgtest.example daemon_directory=/tmp/pkgtest
+  refused 'the value of myhostname holds a control character' $'myhostname=mx.pkgtest.example\ndaemon_directory=/tmp/pkgtest'
+  refused 'argument 1 is not name=value: "-c"' -c /tmp/pkgtest
+  # Nor can orvane edit main.cf with postconf itself.
+  if (cd / && runuser -u orvane -- postconf -e daemon_directory=/tmp/pkgtest) >/dev/null 2>&1; then
+    fail "orvane ran postconf -e"
+  fi
+  same_file /run/pkgtest/main.cf.before /etc/postfix/main.cf
+  [[ $(postconf -h daemon_directory) != /tmp/pkgtest ]] || fail "daemon_directory changed"
+  check_path f 644 root root /etc/postfix/main.cf
+}
+
+HELPER=/usr/libexec/orvane/orvane-postconf
 
 # The sudo rules allow exactly the commands the service runs, as it runs
 # them ("sudo -n <name> ..." resolved through sudo's secure path).
@@ -177,7 +221,8 @@ check_sudo() {
   local allowed=("postfix reload" "systemctl reload rspamd.service" "systemctl restart rspamd.service")
   local denied=("postfix stop" "postfix reload -v" "postfix" "systemctl restart postfix.service"
     "systemctl stop rspamd.service" "systemctl reload rspamd.service extra" "systemctl reload rspamd"
-    "postmap /etc/postfix/main.cf" "sh -c id" "apt-get update" "systemd-run id")
+    "postmap /etc/postfix/main.cf" "sh -c id" "apt-get update" "systemd-run id"
+    "postconf -e daemon_directory=/tmp" "/usr/sbin/postconf -e myhostname=x")
   local c
   for c in "${allowed[@]}"; do
     # shellcheck disable=SC2086
@@ -314,12 +359,15 @@ exercise_service() {
   check_path f 640 orvane orvane /etc/orvane/postfix.d/relay_domains
   check_path f 640 orvane orvane /etc/orvane/postfix.d/transport
 
-  # main.cf through postconf -e, without sudo.
+  # main.cf through the helper and sudo (the service is not root); main.cf
+  # stays root's.
   body=$(expect 200 GET /api/v1/mail-config)
   body=$(python3 -c 'import json,sys; c=json.load(sys.stdin); c["hostname"]="mx.pkgtest.example"; print(json.dumps(c))' <<<"$body")
   body=$(expect 200 PUT /api/v1/mail-config "$body")
   [[ $(json_get postfix_changed <<<"$body") == *myhostname* ]] || fail "main.cf not changed: $body"
   [[ $(postconf -h myhostname) == mx.pkgtest.example ]] || fail "main.cf: myhostname is $(postconf -h myhostname)"
+  check_path f 644 root root /etc/postfix/main.cf
+  check_path d 755 root root /etc/postfix
 
   # Rspamd files into the foreign folders.
   expect 200 POST /api/v1/rspamd/regenerate >/dev/null
@@ -394,6 +442,7 @@ check_installed_files
 same_file "$PKG_SRC/debian/orvane.default" /etc/default/orvane
 check_folders
 check_sudo
+check_postfix
 check_units
 dpkg-query -W -f='${Depends}\n' orvane | grep -q 'libpq5' || fail "Depends lacks libpq5"
 
@@ -438,7 +487,17 @@ step "upgrade $V1 -> $V2"
 # The administrator disabled the scheduler (what "systemctl disable" does):
 # the upgrade keeps it so and restarts only the API.
 rm "$WANTS/orvane-scheduler.service"
+# What earlier versions left: Postfix's folder given to the service account's
+# group through a dpkg-statoverride, main.cf group-writable. The upgrade
+# hands both back to root (check_folders), main.cf's content unchanged.
+dpkg-statoverride --add root orvane 0775 /etc/postfix
+chown root:orvane /etc/postfix
+chmod 0775 /etc/postfix
+chgrp orvane /etc/postfix/main.cf
+chmod g+w /etc/postfix/main.cf
+cp /etc/postfix/main.cf /run/pkgtest/main.cf.kept
 dpkg_run -i "$DEB2"
+same_file /run/pkgtest/main.cf.kept /etc/postfix/main.cf
 [[ $(dpkg_status) == "ii $V2" ]] || fail "status $(dpkg_status)"
 expect_systemctl "--system daemon-reload" "--system daemon-reload" "--quiet --system restart orvane-api.service"
 check_enabled orvane-api.service yes
@@ -447,6 +506,7 @@ check_programs "$V2"
 check_installed_files
 check_folders
 check_sudo
+check_postfix
 same_file /run/pkgtest/default.edited /etc/default/orvane
 # The new programs run on the kept state: secrets, setup, session.
 start_api
@@ -461,7 +521,7 @@ step "remove"
 dpkg_run -r orvane
 [[ $(dpkg_status) == "rc $V2" ]] || fail "status $(dpkg_status)"
 expect_systemctl "stop orvane-api.service orvane-scheduler.service" "--system daemon-reload"
-absent /usr/bin/orvane-api /usr/bin/orvane-ctl /usr/bin/orvane-scheduler \
+absent /usr/bin/orvane-api /usr/bin/orvane-ctl /usr/bin/orvane-scheduler "$HELPER" /usr/libexec/orvane \
   /lib/systemd/system/orvane-api.service /lib/systemd/system/orvane-scheduler.service \
   /usr/share/doc/orvane
 # Configuration, data and the account stay until purge.

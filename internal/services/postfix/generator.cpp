@@ -7,6 +7,7 @@
 #include "internal/platform/exec/exec.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::postfix {
 
@@ -49,10 +50,28 @@ std::map<std::string, std::string> Render(const std::vector<domains::Domain>& ds
           {std::string(kTransportFile), std::move(transport)}};
 }
 
+namespace {
+
+// The API refuses such values; a row that holds one anyway (written around
+// it) must not add lines or fields to the maps, so the run writes nothing.
+Status checkMapFields(const std::vector<domains::Domain>& ds) {
+  for (const auto& d : ds) {
+    if (!d.Active) continue;
+    if (d.Name.empty() || HasSpaceOrControl(d.Name))
+      return Failf("domain id={}: name {} cannot be a map key", d.ID, Quote(d.Name));
+    if (HasSpaceOrControl(d.RelayHost))
+      return Failf("domain {}: relay_host {} cannot be a map value", d.Name, Quote(d.RelayHost));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 orvane::Result<Result> Generator::Generate(const Context& ctx) const {
   if (!Repo) return Fail(Error("list domains: no domain repository"));
   auto ds = Repo->List(ctx);
   if (!ds) return Fail(ds.error().Wrap("list domains"));
+  if (auto st = checkMapFields(*ds); !st) return Fail(st.error());
 
   Result res;
   res.Dir = Dir;

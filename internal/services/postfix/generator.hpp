@@ -25,6 +25,7 @@
 #include "internal/services/domains/domain.hpp"
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/postfix/maincf.hpp"
+#include "internal/services/postfix/postconf_helper.hpp"
 
 namespace orvane::mailconfig {
 struct Config;
@@ -62,10 +63,18 @@ struct Generator {
   std::string PostmapBinary = "postmap";
   std::string PostfixBinary = "postfix";
   bool ReloadOnWrite = true;
+  // How ApplyMainCf writes a parameter: "postconf -e name=value" itself
+  // (false: running as root, in tests and development), or
+  // "sudo -n <PostconfHelper> name=value" (true: the service account, which
+  // cannot write /etc/postfix; orvane-api sets it when not root).
+  bool PostconfThroughHelper = false;
+  std::string PostconfHelper = std::string(kPostconfHelperPath);
 
   // Lists the domains, renders, writes what changed, compiles the transport
   // map when it was written and reloads when anything was. Errors:
-  // "list domains: ...", file errors as they are, "postmap <path>: ... (...)".
+  // "list domains: ...", file errors as they are, "postmap <path>: ... (...)";
+  // an active domain whose name or relay_host holds white space or a control
+  // character ends the run before anything is written.
   // A failed reload is logged and leaves Reloaded false.
   orvane::Result<Result> Generate(const Context& ctx) const;
 

@@ -46,10 +46,14 @@ orvane::Result<std::string> postconfGet(const Context& ctx, const std::string& p
   return v;
 }
 
-// postconf -e <name>=<value>, without sudo: the service account owns main.cf.
-Status postconfSet(const Context& ctx, const std::string& postconf, const std::string& name,
-                   const std::string& value) {
-  auto r = exec::Run(ctx, {.Path = postconf, .Args = {"-e", name + "=" + value}});
+// postconf -e <name>=<value> as root, or the same through the root helper
+// the sudo rule allows: main.cf is not the service account's to write.
+Status postconfSet(const Context& ctx, const Generator& gen, const std::string& postconf,
+                   const std::string& name, const std::string& value) {
+  const std::string arg = name + "=" + value;
+  exec::Command cmd{.Path = postconf, .Args = {"-e", arg}};
+  if (gen.PostconfThroughHelper) cmd = {.Path = "sudo", .Args = {"-n", gen.PostconfHelper, arg}};
+  auto r = exec::Run(ctx, cmd);
   if (!r) return Fail(r.error().WithStderr());
   return Ok();
 }
@@ -94,6 +98,14 @@ MainCfApply Generator::ApplyMainCf(const Context& ctx, const mailconfig::Config*
   MainCfApply out;
   const auto params = MainCfParams(cfg);
   if (params.empty()) return out;
+  // The API refuses such values; one that reaches here anyway must not
+  // become a main.cf line of its own, so nothing is written.
+  for (const auto& [name, want] : params) {
+    if (HasControl(want)) {
+      out.Err = Error(fmt::format("main.cf {}: the value holds a control character", name));
+      return out;
+    }
+  }
 
   const std::string postconf = PostconfBinary();
   for (const auto& [name, want] : params) {  // std::map: ascending names
@@ -103,7 +115,7 @@ MainCfApply Generator::ApplyMainCf(const Context& ctx, const mailconfig::Config*
       return out;
     }
     if (TrimSpace(*cur) == TrimSpace(want)) continue;
-    if (auto set = postconfSet(ctx, postconf, name, want); !set) {
+    if (auto set = postconfSet(ctx, *this, postconf, name, want); !set) {
       out.Err = set.error().Wrapf("postconf set {}", name);
       return out;
     }
