@@ -18,7 +18,7 @@ namespace log = platform::log;
 http::Response domainError(const Error& err) {
   if (err.Is(domains::kNotFound)) return http::ErrorJSON(404, err.Text());
   if (err.Is(domains::kAlreadyExists)) return http::ErrorJSON(409, err.Text());
-  if (err.Is(domains::kInvalidName)) return http::ErrorJSON(400, err.Text());
+  if (err.Is(domains::kInvalidName) || err.Is(domains::kInvalid)) return http::ErrorJSON(400, err.Text());
   return http::ErrorJSON(500, err.Text());
 }
 

@@ -59,6 +59,7 @@ http::Response MailConfigHandler::Get(http::Request& req) {
 http::Response MailConfigHandler::Update(http::Request& req) {
   auto in = json::Decode<mailconfig::Config>(req.Body());
   if (!in) return http::ErrorJSON(400, in.error().Text());
+  if (auto st = mailconfig::Validate(*in); !st) return http::ErrorJSON(400, st.error().Text());
   auto stored = repo_->Update(req.Ctx(), *in);
   if (!stored) return http::ErrorJSON(500, stored.error().Text());
 

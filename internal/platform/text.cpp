@@ -17,6 +17,16 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+bool HasSpaceOrControl(std::string_view s) { return HasControl(s) || s.find(' ') != std::string_view::npos; }
+
 size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;

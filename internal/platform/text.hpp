@@ -13,6 +13,13 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII letters to lower case; every other byte unchanged.
 std::string LowerASCII(std::string_view s);
 
+// Whether s holds an ASCII control character (below 0x20, or DEL): such a
+// byte could end a line, a field or a string of a generated file.
+bool HasControl(std::string_view s);
+// HasControl, or a blank: for values that land where a format splits on
+// white space (a map's key or value, an item of a list).
+bool HasSpaceOrControl(std::string_view s);
+
 // Length (1..4) of the well-formed UTF-8 sequence at s[i], with its code
 // point in cp; 0 when the bytes there are not valid UTF-8 (overlong forms,
 // surrogates and values above U+10FFFF included).

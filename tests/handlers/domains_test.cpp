@@ -303,6 +303,45 @@ TEST_F(DomainsHandlerTest, UpdateFailures) {
   EXPECT_EQ(row("SELECT name FROM domains WHERE id = $1", {two}).Text(0), "two.example");
 }
 
+// A relay_host that could end its line or field of the transport map (a
+// line break would add a route of its own, e.g. "*" for every domain) is
+// refused on create and update: nothing stored, audited or regenerated.
+TEST_F(DomainsHandlerTest, RelayHostThatWouldSplitTheTransportMapIsRefused) {
+  const int64_t id = create(R"({"name": "kept.example", "active": true, "relay_host": "smtp:[192.0.2.1]"})");
+  const std::string want =
+      R"({"error":"invalid domain: relay_host must not contain white space or control characters"})";
+  // JSON string contents.
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"line feed", R"(smtp:[192.0.2.1]\n*\tsmtp:[evil.example])"},
+      {"carriage return", R"(smtp:[192.0.2.1]\r*\tsmtp:[evil.example])"},
+      {"NUL", R"(smtp:[192.0.2.1]\u0000x)"},
+      {"tab", R"(smtp:[192.0.2.1]\tsmtp:[evil.example])"},
+      {"other control", R"(smtp:[192.0.2.1]\u001b)"},
+      {"DEL", R"(smtp:[192.0.2.1]\u007f)"},
+      {"space", "smtp:[192.0.2.1] smtp:[evil.example]"},
+      {"leading line feed", R"(\nsmtp:[192.0.2.1])"},
+  };
+  for (const auto& [what, relay] : hostile) {
+    auto res = call("POST", "/api/v1/domains",
+                    R"({"name": "new.example", "active": true, "relay_host": ")" + relay + R"("})");
+    EXPECT_EQ(res.Status, 400) << what;
+    EXPECT_EQ(res.Body, want) << what;
+    res = call("PUT", "/api/v1/domains/" + std::to_string(id),
+               R"({"name": "kept.example", "active": true, "relay_host": ")" + relay + R"("})");
+    EXPECT_EQ(res.Status, 400) << what;
+    EXPECT_EQ(res.Body, want) << what;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM domains"), 1);
+  EXPECT_EQ(row("SELECT relay_host FROM domains WHERE id = $1", {id}).Text(0), "smtp:[192.0.2.1]");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log"), 1);
+  EXPECT_TRUE(regens->waitFor([&] { return regens->started == 1; }));
+
+  // Blanks and line breaks stay fine where they never reach a map.
+  auto res = call("PUT", "/api/v1/domains/" + std::to_string(id),
+                  R"({"active": true, "relay_host": "relay:[mx.kept.example]:2525", "notes": "two\nlines, spaced"})");
+  EXPECT_EQ(res.Status, 200) << res.Body;
+}
+
 TEST_F(DomainsHandlerTest, GetFailures) {
   struct Case {
     std::string target;

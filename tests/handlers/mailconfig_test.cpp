@@ -185,6 +185,51 @@ TEST_F(MailConfigHandlerTest, WrongTypesAnswer400AndChangeNothing) {
   EXPECT_EQ(row("SELECT count(*) FROM audit_log").Int64(0), 0);
 }
 
+// A main.cf value that could end its line (or, for tls_min_version, add
+// items to a protocol list) is refused with 400 naming the field; nothing
+// is stored, applied or audited. Free-text fields keep their line breaks.
+TEST_F(MailConfigHandlerTest, ValuesThatWouldBreakMainCfAnswer400) {
+  start(true);
+  struct Case {
+    std::string key, value, reason;
+  };
+  const std::string ctrl = "must not contain control characters";
+  const std::string proto = "must be one protocol name, such as TLSv1.2";
+  // JSON string contents.
+  const std::vector<Case> cases = {
+      {"hostname", R"(mx.example\nrelayhost = [evil.example])", ctrl},
+      {"hostname", R"(mx.example\rrelayhost = [evil.example])", ctrl},
+      {"hostname", R"(mx.example\u0000)", ctrl},
+      {"listen_address", R"(127.0.0.1\n)", ctrl},
+      {"my_networks", R"(10.0.0.0/8\u001b)", ctrl},
+      {"my_networks", R"(10.0.0.0/8,\t0.0.0.0/0)", ctrl},
+      {"tls_cert_path", R"(/etc/ssl/gw.pem\u007f)", ctrl},
+      {"tls_key_path", R"(/etc/ssl/gw.key\r\nsmtpd_tls_loglevel = 4)", ctrl},
+      {"tls_min_version", R"(TLSv1.2\n)", ctrl},
+      {"tls_min_version", "TLSv1.2 SSLv2", proto},
+      {"tls_min_version", "TLSv1.2,SSLv2", proto},
+      {"tls_min_version", "TLSv1.2:SSLv2", proto},
+  };
+  for (const auto& c : cases) {
+    auto res = call("PUT", R"({"hostname": "mx.example", ")" + c.key + R"(": ")" + c.value + R"("})");
+    EXPECT_EQ(res.Status, 400) << c.key << " " << c.value;
+    EXPECT_EQ(res.Body, R"({"error":"invalid mail config: )" + c.key + " " + c.reason + R"("})")
+        << c.key << " " << c.value;
+  }
+  EXPECT_EQ(maskUpdatedAt(call("GET").Body), kSeededConfigJSON);
+  EXPECT_TRUE(postfix.got.empty());
+  EXPECT_TRUE(rspamd.got.empty());
+  EXPECT_EQ(row("SELECT count(*) FROM audit_log").Int64(0), 0);
+
+  // Lists keep their blanks; text that never reaches main.cf keeps its
+  // line breaks.
+  auto res = call("PUT", R"({"listen_address": "127.0.0.1, ::1", "my_networks": "10.0.0.0/8 192.168.0.0/16",)"
+                         R"( "tls_cert_path": "/etc/ssl/my certs/gw.pem", "disclaimer_html": "<p>a</p>\n<p>b</p>"})");
+  EXPECT_EQ(res.Status, 200) << res.Body;
+  ASSERT_EQ(postfix.got.size(), 1u);
+  EXPECT_EQ(postfix.got[0].DisclaimerHTML, "<p>a</p>\n<p>b</p>");
+}
+
 TEST_F(MailConfigHandlerTest, ReadOnlyKeysInTheBodyAreIgnored) {
   start(false);
   ASSERT_TRUE(db.Pool()->Exec(ctx, "UPDATE mail_config SET digest_last_sent = '2025-02-03T04:05:06Z'"));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/text.hpp"
 #include "internal/services/domains/repo.hpp"
 
 namespace orvane::domains {
@@ -131,6 +132,13 @@ Result<std::string> normalizeName(std::string_view in) {
     start = dot + 1;
   }
   return name;
+}
+
+Status validateFields(const Domain& d) {
+  if (HasSpaceOrControl(d.RelayHost)) {
+    return Fail(Error(kInvalid, "invalid domain: relay_host must not contain white space or control characters"));
+  }
+  return Ok();
 }
 
 void applyDefaults(Domain& d) {

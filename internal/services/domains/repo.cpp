@@ -126,6 +126,7 @@ Result<Domain> PGRepo::Create(const Context& ctx, Domain d) {
   auto n = normalizeName(d.Name);
   if (!n) return Fail(n.error());
   d.Name = std::move(*n);
+  if (auto st = validateFields(d); !st) return Fail(st.error());
   applyDefaults(d);
   auto row = pool_->QueryRow(ctx, insertSQL(), params(d));
   if (!row) {
@@ -141,6 +142,7 @@ Result<Domain> PGRepo::Update(const Context& ctx, int64_t id, Domain d) {
     if (!n) return Fail(n.error());
     d.Name = std::move(*n);
   }
+  if (auto st = validateFields(d); !st) return Fail(st.error());
   applyDefaults(d);
   auto args = params(d);
   args.Add(id);

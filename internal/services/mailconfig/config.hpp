@@ -228,6 +228,16 @@ inline const auto kConfigFields = json::Table<Config>{"Config", {
 }};
 inline const auto& TableOf(const Config*) { return kConfigFields; }
 
+// A field that cannot be written where it lands (400 in the handler); the
+// text reads "invalid mail config: <field> ...".
+inline const ErrorKind kInvalid{"invalid mail config"};
+
+// Checks the text fields that become main.cf values: none may hold a
+// control character (a line break would start a parameter of its own), and
+// tls_min_version, one item of a protocol list, no blank, comma or colon
+// either. The other fields are free text or never reach a file.
+Status Validate(const Config& c);
+
 class Repo {
  public:
   virtual ~Repo() = default;

@@ -19,14 +19,6 @@ std::unexpected<Error> invalid(std::string_view reason) {
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-bool hasControl(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 // inet_pton refuses IPv4 octets with leading zeros, shorthand forms such as
 // "10.1" and IPv6 zones, which is exactly the strict form wanted here.
 int addressFamily(const std::string& s) {
@@ -71,10 +63,11 @@ Status ValidateSender(SenderFilter& f) {
   f.Value = std::string(TrimSpace(f.Value));
   if (f.Value.empty()) return invalid("value is required");
   // Values become lines of Rspamd map files, which have no escaping: a line
-  // break would smuggle in entries of its own.
-  if (hasControl(f.Value)) return invalid("value must not contain control characters");
+  // break would smuggle in entries of its own, a blank end the key.
+  if (HasSpaceOrControl(f.Value)) return invalid("value must not contain white space or control characters");
 
   f.UserEmail = LowerASCII(TrimSpace(f.UserEmail));
+  if (HasControl(f.UserEmail)) return invalid("user_email must not contain control characters");
   if (f.DomainID && !f.UserEmail.empty()) return invalid("domain_id and user_email are mutually exclusive");
   if (!f.DomainID && !f.UserEmail.empty() && !contains(f.UserEmail, '@'))
     return invalid("user_email must look like an address");
@@ -102,10 +95,12 @@ Status ValidateSender(SenderFilter& f) {
 Status ValidateContent(ContentFilter& f) {
   f.Pattern = std::string(TrimSpace(f.Pattern));
   if (f.Pattern.empty()) return invalid("pattern is required");
+  if (HasControl(f.Pattern)) return invalid("pattern must not contain control characters");
 
   if (f.Scope == "user") {
     f.UserEmail = LowerASCII(TrimSpace(f.UserEmail));
     if (f.UserEmail.empty() || !contains(f.UserEmail, '@')) return invalid("scope=user requires user_email");
+    if (HasControl(f.UserEmail)) return invalid("user_email must not contain control characters");
   } else if (f.Scope == "domain") {
     if (!f.DomainID) return invalid("scope=domain requires domain_id");
     f.UserEmail.clear();
@@ -129,6 +124,9 @@ Status ValidateContent(ContentFilter& f) {
   }
 
   if (t == "header_match" && f.HeaderName.empty()) return invalid("header_match requires header_name");
+  // A field name is printable ASCII without blanks or a colon.
+  if (HasSpaceOrControl(f.HeaderName) || contains(f.HeaderName, ':'))
+    return invalid("header_name must be a header field name, without blanks, colons or control characters");
 
   if (f.Action.empty()) f.Action = "quarantine";
   if (f.Action == "add_header") {

@@ -58,7 +58,14 @@ std::string luaQuote(std::string_view s) {
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      default:
+        // Other control bytes as three-digit decimal escapes, which no digit
+        // after them can extend.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\{:03d}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
     }
   }
   out.push_back('"');
@@ -151,12 +158,23 @@ std::string renderMatcher(const mailfilters::ContentFilter& f) {
   return block({"return false"});
 }
 
+namespace {
+
+// A scoped rule decides for the whole message, so it applies only when every
+// SMTP recipient lies in its scope: with one recipient outside it, the rule's
+// owner would decide about mail that is not theirs. field is "addr" or
+// "domain", want the lower-case value every recipient must have.
+std::string allRecipientsGuard(std::string_view field, std::string_view want) {
+  const std::string cmp = "  if string.lower(r." + std::string(field) + " or '') ~= " + luaText(LowerASCII(want)) +
+                          " then return false end";
+  return block({"local rcpts = task:get_recipients('smtp') or {}", "if #rcpts == 0 then return false end",
+                "for _, r in ipairs(rcpts) do", cmp, "end"});
+}
+
+}  // namespace
+
 std::string renderScopeGuard(const mailfilters::ContentFilter& f, const DomainNames& domains) {
-  if (f.Scope == "user") {
-    const std::string cmp = "if not rcpt or string.lower(rcpt.addr or '') ~= " + luaText(LowerASCII(f.UserEmail)) +
-                            " then return false end";
-    return block({"local rcpt = (task:get_recipients('smtp') or {})[1]", cmp});
-  }
+  if (f.Scope == "user") return allRecipientsGuard("addr", f.UserEmail);
   if (f.Scope == "domain") {
     // The rule carries only the domain's id; its name is looked up when the
     // file is rendered. Without a name the rule must not apply to all mail.
@@ -166,9 +184,7 @@ std::string renderScopeGuard(const mailfilters::ContentFilter& f, const DomainNa
                                " is unknown: this rule never fires";
       return block({note, "do return false end"});
     }
-    const std::string cmp = "if not rcpt or string.lower(rcpt.domain or '') ~= " +
-                            luaText(LowerASCII(it->second)) + " then return false end";
-    return block({"local rcpt = (task:get_recipients('smtp') or {})[1]", cmp});
+    return allRecipientsGuard("domain", it->second);
   }
   return {};
 }
@@ -223,6 +239,17 @@ ApplyResult Generator::ApplyContentFilters(const Context& ctx, mailfilters::Repo
   if (!list) {
     out.Err = list.error().Wrap("list content filters");
     return out;
+  }
+
+  // These fields are written into the file's comment lines unquoted. The API
+  // accepts only fixed words for them; a row holding anything else must not
+  // add a line of code, so the run writes nothing.
+  for (const auto& f : *list) {
+    if (!generatesSymbol(f)) continue;
+    if (HasControl(f.Scope) || HasControl(f.MatchMode) || HasControl(f.Action)) {
+      out.Err = Error(fmt::format("content filter id={}: scope, match_mode or action holds a control character", f.ID));
+      return out;
+    }
   }
 
   // Names for the domain guard, read only when a domain rule needs them.

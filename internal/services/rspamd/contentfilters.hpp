@@ -31,7 +31,7 @@ orvane::Result<DomainNames> loadDomainNames(const Context& ctx, domains::Repo* r
 double actionScore(std::string_view action);
 
 // s as a Lua string literal: backslash, double quote, line feed and carriage
-// return escaped, every other byte unchanged.
+// return escaped, other control bytes as \ddd, every other byte unchanged.
 std::string luaQuote(std::string_view s);
 
 // s in double quotes with the escapes of orvane::Quote, except that the
@@ -50,9 +50,10 @@ std::string matchExpr(std::string_view var, std::string_view quotedPattern, cons
 // The matcher block of a rule (starts and ends with a line feed).
 std::string renderMatcher(const mailfilters::ContentFilter& f);
 
-// The guard that limits a rule to its scope: the first SMTP recipient's
-// address (scope user) or domain (scope domain, against the name in
-// `domains`); empty for global rules. A domain rule whose domain is not in
+// The guard that limits a rule to its scope: every SMTP recipient must be
+// the rule's address (scope user) or lie in its domain (scope domain,
+// against the name in `domains`), and a message without recipients never
+// matches; empty for global rules. A domain rule whose domain is not in
 // `domains` gets a guard that never lets it fire.
 std::string renderScopeGuard(const mailfilters::ContentFilter& f, const DomainNames& domains);
 

@@ -134,10 +134,13 @@ struct Generator {
   // orvane_sender_filters.lua in LuaDir (domain and user entries); restart
   // through sudo when the Lua file changed, else reload when any changed
   // (senderfilters.cpp). Errors also "list domains: ...", "write
-  // orvane_sender_filters.lua: ..." and the Lua directory's error.
+  // orvane_sender_filters.lua: ..." and the Lua directory's error; a global
+  // entry that cannot be one map line ("sender filter id=<n>: value <q>
+  // cannot be a map entry") ends the run before anything is written.
   ApplyResult ApplySenderFilters(const Context& ctx, mailfilters::Repo& filters) const;
   // orvane_content_filters.lua in LuaDir; restart through sudo when it
-  // changed (contentfilters.cpp).
+  // changed (contentfilters.cpp). A rule whose scope, match_mode or action
+  // holds a control character ends the run before anything is written.
   ApplyResult ApplyContentFilters(const Context& ctx, mailfilters::Repo& filters) const;
 
   // "<SystemctlBinary> reload rspamd.service";

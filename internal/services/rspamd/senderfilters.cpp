@@ -69,12 +69,10 @@ end
 )lua";
 
 // A map holds one entry per line with no escaping, so a value with a line
-// break or another control character would split into entries of its own.
-bool fitsOneLine(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+// break or another control character would split into entries of its own,
+// and a blank ends the entry's key.
+bool fitsMapEntry(const mailfilters::SenderFilter& f) {
+  return !HasSpaceOrControl(f.Value) && !HasControl(f.Action);
 }
 
 // One multimap rule; `last` is its final setting line ("action = ..." or
@@ -141,9 +139,9 @@ FileSet renderSenderMaps(const std::vector<mailfilters::SenderFilter>& filters, 
   for (const auto* f : sorted) {
     auto map = senderMapFor(*f);
     if (map.empty()) continue;
-    if (!fitsOneLine(f->Value) || !fitsOneLine(f->Action)) {
+    if (!fitsMapEntry(*f)) {
       log::Warn("sender filter left out of the rspamd maps",
-                {log::Int("id", f->ID), log::String("reason", "control character in the entry")});
+                {log::Int("id", f->ID), log::String("reason", "white space or control character in the entry")});
       continue;
     }
     auto slot = std::find(kSenderMapFiles.begin(), kSenderMapFiles.end(), map) - kSenderMapFiles.begin();
@@ -309,6 +307,15 @@ ApplyResult Generator::ApplySenderFilters(const Context& ctx, mailfilters::Repo&
   if (!list) {
     out.Err = list.error().Wrap("list sender filters");
     return out;
+  }
+
+  // The API refuses such entries; a row holding one anyway must not add
+  // entries to a map, so the run writes nothing.
+  for (const auto& f : *list) {
+    if (f.Active && !senderScoped(f) && !senderMapFor(f).empty() && !fitsMapEntry(f)) {
+      out.Err = Error(fmt::format("sender filter id={}: value {} cannot be a map entry", f.ID, Quote(f.Value)));
+      return out;
+    }
   }
 
   // Names for the domain guard, read only when a domain rule needs them and

@@ -41,8 +41,9 @@ bool senderScoped(const mailfilters::SenderFilter& f);
 // All six maps, each with its two header lines (one time stamp for all) and
 // one line per active global filter, "<value>  # global action=<action>",
 // ordered by value byte for byte (ties by id). Inactive and scoped filters,
-// other match types and entries that would not stay one map line (a control
-// character in the value or the action) are left out.
+// other match types and entries that would not stay one map entry (white
+// space or a control character in the value, a control character in the
+// action) are left out; ApplySenderFilters refuses such a table outright.
 FileSet renderSenderMaps(const std::vector<mailfilters::SenderFilter>& filters, platform::Time at);
 inline FileSet renderSenderMaps(const std::vector<mailfilters::SenderFilter>& filters) {
   return renderSenderMaps(filters, platform::Time::Now());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/services/mailfilters/filters.hpp"
@@ -56,7 +57,7 @@ TEST(ValidateSender, ReasonsInOrder) {
       // The value is checked before everything else, even a bad list type.
       {"value first", sender("bogus", "bogus", ""), "invalid filter: value is required"},
       {"line feed in value", sender("whitelist", "sender", "a@b.example\nevil@c.example"),
-       "invalid filter: value must not contain control characters"},
+       "invalid filter: value must not contain white space or control characters"},
       {"domain and user", withUser(sender("whitelist", "sender", "a@b.example"), "u@x.example", 3),
        "invalid filter: domain_id and user_email are mutually exclusive"},
       {"domain and blank user is fine", withUser(sender("whitelist", "sender", "a@b.example"), "   ", 3), ""},
@@ -199,6 +200,53 @@ TEST(ValidateContent, ReasonsInOrder) {
   }
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.in, ValidateContent), c.want) << c.name;
+  }
+}
+
+// Values that could end a map line, a map key or a Lua string where they
+// land are refused, field by field; what is only ever quoted keeps its
+// quotes and backslashes.
+TEST(Validate, HostileValuesByField) {
+  const std::vector<std::pair<const char*, std::string>> controls = {
+      {"line feed", "\n"}, {"carriage return", "\r"}, {"NUL", std::string(1, '\0')},
+      {"tab", "\t"},      {"escape", "\x1b"},        {"DEL", "\x7f"},
+  };
+  const std::string userMsg = "invalid filter: user_email must not contain control characters";
+  for (const auto& [what, bad] : controls) {
+    SCOPED_TRACE(what);
+    auto s = sender("blacklist", "sender", "a@b.example" + bad + "evil@c.example");
+    EXPECT_EQ(check(s, ValidateSender), "invalid filter: value must not contain white space or control characters");
+    s = sender("blacklist", "sender", "a@b.example");
+    s.UserEmail = "me@x.example" + bad + "evil@c.example";
+    EXPECT_EQ(check(s, ValidateSender), userMsg);
+
+    auto c = content("global", "body_keyword", "cheap" + bad + "pills");
+    EXPECT_EQ(check(c, ValidateContent), "invalid filter: pattern must not contain control characters");
+    c = content("user", "body_keyword", "x");
+    c.UserEmail = "me@x.example" + bad + "evil@c.example";
+    EXPECT_EQ(check(c, ValidateContent), userMsg);
+    c = content("global", "header_match", "x");
+    c.HeaderName = "X-Flag" + bad + "Y";
+    EXPECT_EQ(check(c, ValidateContent),
+              "invalid filter: header_name must be a header field name, without blanks, colons or control "
+              "characters");
+  }
+  // A blank splits a map entry into key and value; a header name has none
+  // and no colon either.
+  EXPECT_EQ(check(sender("blacklist", "sender", "a b@c.example"), ValidateSender),
+            "invalid filter: value must not contain white space or control characters");
+  EXPECT_EQ(check(sender("blacklist", "sender_domain", "evil.example *"), ValidateSender),
+            "invalid filter: value must not contain white space or control characters");
+  for (const char* name : {"X Flag", "X-Flag:", "Subject: x"}) {
+    auto c = content("global", "header_match", "x");
+    c.HeaderName = name;
+    EXPECT_NE(check(c, ValidateContent), "") << name;
+  }
+  // Patterns are Lua-quoted: blanks, quotes, backslashes and "]]" stay.
+  for (const char* p : {"say \"hi\" \\o/", "a ]] b", "two words", "]]--[["}) {
+    auto c = content("global", "subject_keyword", p);
+    EXPECT_EQ(check(c, ValidateContent), "") << p;
+    EXPECT_EQ(c.Pattern, p);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.hpp"
@@ -225,6 +226,39 @@ TEST_F(ApplyFiltersTest, SenderLuaErrorsStopWithoutReload) {
   EXPECT_TRUE(bin.Calls().empty());
 }
 
+// Rows holding what the API refuses (written around it): a global entry
+// that would not stay one map entry ends the run before anything is
+// written. Scoped entries are Lua strings, quoted, and still fine.
+TEST_F(ApplyFiltersTest, SenderEntryThatWouldSplitAMapWritesNothing) {
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"line feed", "a@b.example\nevil@c.example"}, {"carriage return", "a@b.example\r"},
+      {"NUL", std::string("a@b.example\0x", 13)},    {"tab", "a@b.example\tx"},
+      {"space", "a@b.example x"},                    {"escape", "a@b.example\x1b"},
+  };
+  for (const auto& [what, value] : hostile) {
+    SCOPED_TRACE(what);
+    repo.Senders = {Sender(1, "whitelist", "sender", "ok@b.example"), Sender(2, "blacklist", "sender", value)};
+    auto res = gen.ApplySenderFilters(ctx, repo);
+    ASSERT_TRUE(res.Err);
+    EXPECT_EQ(res.Err->Text(), "sender filter id=2: value " + Quote(value) + " cannot be a map entry");
+    EXPECT_TRUE(res.Changed.empty());
+    EXPECT_FALSE(std::filesystem::exists(gen.MapDir));
+    EXPECT_FALSE(std::filesystem::exists(gen.Dir + "/multimap.conf"));
+    EXPECT_FALSE(std::filesystem::exists(senderLuaPath()));
+    EXPECT_TRUE(bin.Calls().empty());
+
+    // Inactive, or scoped (a quoted Lua string): no map line, no refusal.
+    repo.Senders[1].Active = false;
+    EXPECT_FALSE(gen.ApplySenderFilters(ctx, repo).Err);
+    repo.Senders[1] = userSender(2, "blacklist", "sender", value, "me@example.org");
+    EXPECT_FALSE(gen.ApplySenderFilters(ctx, repo).Err);
+    std::filesystem::remove_all(gen.MapDir);
+    std::filesystem::remove_all(gen.LuaDir);
+    std::filesystem::remove(gen.Dir + "/multimap.conf");
+    bin.Clear();
+  }
+}
+
 TEST_F(ApplyFiltersTest, SenderReactivationRewritesOneMap) {
   repo.Senders = {Sender(1, "blacklist", "sender", "spam@bad.example", "reject", false)};
   ASSERT_FALSE(gen.ApplySenderFilters(ctx, repo).Err);
@@ -379,7 +413,7 @@ TEST_F(ApplyFiltersTest, ContentDomainRulesUseTheDomainName) {
   repo.Contents = {rule};
   ASSERT_FALSE(gen.ApplyContentFilters(ctx, repo).Err);
   EXPECT_EQ(domains->ListCalls, 1);
-  EXPECT_NE(ReadFile(luaPath()).find("string.lower(rcpt.domain or '') ~= \"example.net\""), std::string::npos);
+  EXPECT_NE(ReadFile(luaPath()).find("string.lower(r.domain or '') ~= \"example.net\""), std::string::npos);
 
   // A renamed domain rewrites the file; a vanished one switches the rule off.
   domains->Domains[0].Name = "example.com";
@@ -408,6 +442,34 @@ TEST_F(ApplyFiltersTest, ContentDomainListErrorWritesNothing) {
   EXPECT_EQ(res.Err->Text(), "list domains: pool closed");
   EXPECT_FALSE(std::filesystem::exists(luaPath()));
   EXPECT_TRUE(bin.Calls().empty());
+}
+
+// The words written unquoted into the comment lines (scope, match_mode,
+// action) come from fixed lists in the API; a row holding a line break there
+// would add a line of Lua code, so the run writes nothing.
+TEST_F(ApplyFiltersTest, ContentRuleThatWouldAddCodeWritesNothing) {
+  for (const std::string field : {"scope", "match_mode", "action"}) {
+    SCOPED_TRACE(field);
+    auto rule = Content(4, "subject_keyword", "contains", "x", "reject");
+    const std::string evil = "\nos.execute('touch /tmp/pwned')\n--";
+    if (field == "scope") rule.Scope += evil;
+    if (field == "match_mode") rule.MatchMode += evil;
+    if (field == "action") rule.Action += evil;
+    repo.Contents = {Content(3, "body_keyword", "contains", "ok"), rule};
+    auto res = gen.ApplyContentFilters(ctx, repo);
+    ASSERT_TRUE(res.Err);
+    EXPECT_EQ(res.Err->Text(), "content filter id=4: scope, match_mode or action holds a control character");
+    EXPECT_FALSE(std::filesystem::exists(luaPath()));
+    EXPECT_TRUE(bin.Calls().empty());
+  }
+  // The pattern and header name are Lua-quoted: they never end their string.
+  auto rule = Content(4, "header_match", "contains", "a\"]] \\\n\r\x1b" "1\x7f", "reject");
+  rule.HeaderName = "X-\"Odd\"\n";
+  repo.Contents = {rule};
+  ASSERT_FALSE(gen.ApplyContentFilters(ctx, repo).Err);
+  const std::string lua = ReadFile(luaPath());
+  EXPECT_NE(lua.find("string.lower(\"a\\\"]] \\\\\\n\\r\\0271\\127\")"), std::string::npos) << lua;
+  EXPECT_NE(lua.find("task:get_header_full(\"X-\\\"Odd\\\"\\n\")"), std::string::npos) << lua;
 }
 
 TEST_F(ApplyFiltersTest, ContentErrors) {

@@ -199,10 +199,21 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
        {"ORVANE_CONTENT_24"}, {"ORVANE_CONTENT_15", "ORVANE_CONTENT_17", "ORVANE_CONTENT_12"}},
       {"exact needs the whole text", req(message("Quarterly figures Q3", "ping\r\n")), {},
        {"ORVANE_CONTENT_12", "ORVANE_CONTENT_13"}},
-      {"user and domain rule, first recipient matches in any case",
+      // Scoped content rules act only when every recipient is in scope.
+      {"user rule, only its owner (any case)",
+       req(message("Hello", "click to unsubscribe"), "sender@example.org", {"Carol@Example.NET"}),
+       {"ORVANE_CONTENT_19"}, {"ORVANE_CONTENT_20", "ORVANE_CONTENT_21"}},
+      {"user rule, its owner and a colleague",
+       req(message("Hello", "click to unsubscribe"), "sender@example.org",
+           {"carol@example.net", "colleague@example.net"}),
+       {}, {"ORVANE_CONTENT_19"}},
+      {"domain rule, every recipient in the domain",
+       req(message("Our newsletter", "x"), "sender@example.org", {"carol@example.net", "someone@EXAMPLE.net"}),
+       {"ORVANE_CONTENT_20"}, {"ORVANE_CONTENT_19", "ORVANE_CONTENT_21"}},
+      {"user and domain rule, the first recipient in scope, another one not",
        req(message("Our newsletter", "click to unsubscribe"), "sender@example.org",
            {"Carol@Example.NET", "dave@example.com"}),
-       {"ORVANE_CONTENT_19", "ORVANE_CONTENT_20"}, {"ORVANE_CONTENT_21"}},
+       {}, {"ORVANE_CONTENT_19", "ORVANE_CONTENT_20", "ORVANE_CONTENT_21"}},
       {"user and domain rule, only a later recipient matches",
        req(message("Our newsletter", "click to unsubscribe"), "sender@example.org",
            {"dave@example.com", "carol@example.net"}),
@@ -286,6 +297,12 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
   EXPECT_DOUBLE_EQ(results.at("domain rule for another address of the domain").Symbols.at("ORVANE_CONTENT_20"),
                    -20.0);  // accept
 
+  // The owner's reject rule decides only mail for the owner alone.
+  EXPECT_EQ(results.at("user rule, only its owner (any case)").Action, "reject")
+      << results.at("user rule, only its owner (any case)").Raw;
+  EXPECT_NE(results.at("user rule, its owner and a colleague").Action, "reject")
+      << results.at("user rule, its owner and a colleague").Raw;
+
   // A scoped sender entry forces its action like the multimap rule of its
   // map would, and only for its owner's mail.
   EXPECT_EQ(results.at("user blacklist, its user").Action, "reject") << results.at("user blacklist, its user").Raw;
@@ -302,6 +319,55 @@ TEST_F(RealFiltersTest, StockRspamdWithTheIncludeFiresTheRules) {
   EXPECT_DOUBLE_EQ(dom.Symbols.at("ORVANE_SENDER_29"), 6.0) << dom.Raw;
 
   EXPECT_NE(rs_->Log().find("00_broken.lua"), std::string::npos) << "the broken file was not reported";
+}
+
+// Values with quotes, backslashes, "]]", line breaks and other control bytes
+// (as rows written around the API could hold them) stay inside their Lua
+// strings: rspamadm configtest accepts the files, Rspamd loads them without
+// an error and a rule with such a pattern matches it literally.
+TEST_F(RealFiltersTest, HostileValuesStayInsideTheirStrings) {
+  domains_->Add(7, "example.net");
+  const std::vector<std::string> hostile = {
+      "say \"hi\" \\o/",  "a ]] b ]==] c",   "x\"); os.exit(1) --", "two\nlines",
+      "cr\rhere",         std::string("nul\0x", 5),          "esc\x1b" "9",         "del\x7f",
+      "end ]] --[[",      "\\\"\\\\\"",
+  };
+  int64_t id = 100;
+  for (const auto& p : hostile) {
+    repo_.Contents.push_back(Content(id++, "body_keyword", "contains", p, "reject"));
+    auto h = Content(id++, "header_match", "regex", p, "reject");
+    h.HeaderName = "X-" + p;
+    repo_.Contents.push_back(h);
+    auto u = Content(id++, "subject_keyword", "exact", p, "reject", "user");
+    u.UserEmail = "me\"" + p + "@example.net";
+    repo_.Contents.push_back(u);
+    auto sf = Sender(id++, "blacklist", "sender", p + "@x.example", "reject");
+    sf.UserEmail = "me\"" + p + "@example.net";
+    repo_.Senders.push_back(sf);
+  }
+  // The one that is scanned for.
+  repo_.Contents.push_back(Content(1, "subject_keyword", "contains", "say \"hi\" ]] \\o/", "quarantine"));
+  ASSERT_NO_FATAL_FAILURE(apply());
+
+  rs_->WriteFile("lua.local.d/00_broken.lua", "this is not lua (\n");  // proves errors are reported
+  rs_->AllowRspamd(gen_.luaDir());
+  auto ct = rs_->ConfigTest();
+  EXPECT_TRUE(ct.OK) << ct.Output;
+
+  ASSERT_TRUE(rs_->Start()) << rs_->LastError();
+  auto r = rs_->Scan({.Message = message("They say \"HI\" ]] \\o/", "Nothing to see here."),
+                      .From = "sender@example.org", .Rcpts = {"rcpt@example.com"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Has("ORVANE_CONTENT_1")) << r->Raw;
+  const std::string log = rs_->Log();
+  EXPECT_NE(log.find("00_broken.lua"), std::string::npos) << "load errors are not in the log";
+  for (const char* file : {"orvane_content_filters.lua", "orvane_sender_filters.lua"}) {
+    EXPECT_EQ(log.find(std::string("cannot load ") + rs_->LocalConfDir() + "/lua.local.d/" + file), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(std::string("error running ") + rs_->LocalConfDir() + "/lua.local.d/" + file),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(RealFiltersTest, WithoutTheIncludeStockRspamdIgnoresTheLuaFile) {

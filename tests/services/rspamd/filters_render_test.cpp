@@ -226,7 +226,7 @@ TEST(MultimapConf, MatchesGoldenFile) {
 
 // -- Lua helpers -----------------------------------------------------------------
 
-TEST(LuaQuote, EscapesOnlyFourCharacters) {
+TEST(LuaQuote, EscapesQuotesBackslashesAndControlBytes) {
   struct Case {
     std::string in, want;
   };
@@ -237,8 +237,13 @@ TEST(LuaQuote, EscapesOnlyFourCharacters) {
       {"a\\b", "\"a\\\\b\""},
       {"\\n", "\"\\\\n\""},  // the inserted backslash is not escaped again
       {"line\nfeed\r", "\"line\\nfeed\\r\""},
-      {"tab\there", "\"tab\there\""},
-      {"caf\xc3\xa9 \x01", "\"caf\xc3\xa9 \x01\""},
+      {"a ]] b [[c]]", "\"a ]] b [[c]]\""},  // a short string: brackets are plain text
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      // Other control bytes as three-digit decimal escapes, so a digit after
+      // one cannot extend it.
+      {"tab\there", "\"tab\\009here\""},
+      {std::string("nul\0" "1", 5), "\"nul\\0001\""},
+      {"esc\x1b" "9 del\x7f", "\"esc\\0279 del\\127\""},
   };
   for (const auto& c : cases) EXPECT_EQ(luaQuote(c.in), c.want) << c.in;
 }
@@ -293,17 +298,24 @@ TEST(ScopeGuard, ByScope) {
   DomainNames names{{7, "example.net"}};
   EXPECT_EQ(renderScopeGuard(Content(1, "body_keyword", "contains", "x"), names), "");
 
+  // Every recipient must be in scope; no recipient at all never matches.
   auto user = Content(1, "body_keyword", "contains", "x", "reject", "user");
   user.UserEmail = "Bob@Example.ORG";
   EXPECT_EQ(renderScopeGuard(user, names),
-            "\nlocal rcpt = (task:get_recipients('smtp') or {})[1]\n"
-            "if not rcpt or string.lower(rcpt.addr or '') ~= \"bob@example.org\" then return false end\n");
+            "\nlocal rcpts = task:get_recipients('smtp') or {}\n"
+            "if #rcpts == 0 then return false end\n"
+            "for _, r in ipairs(rcpts) do\n"
+            "  if string.lower(r.addr or '') ~= \"bob@example.org\" then return false end\n"
+            "end\n");
 
   auto dom = Content(1, "body_keyword", "contains", "x", "reject", "domain");
   dom.DomainID = 7;
   EXPECT_EQ(renderScopeGuard(dom, names),
-            "\nlocal rcpt = (task:get_recipients('smtp') or {})[1]\n"
-            "if not rcpt or string.lower(rcpt.domain or '') ~= \"example.net\" then return false end\n");
+            "\nlocal rcpts = task:get_recipients('smtp') or {}\n"
+            "if #rcpts == 0 then return false end\n"
+            "for _, r in ipairs(rcpts) do\n"
+            "  if string.lower(r.domain or '') ~= \"example.net\" then return false end\n"
+            "end\n");
 
   dom.DomainID = 8;  // no such domain: never fires
   EXPECT_EQ(renderScopeGuard(dom, names), "\n-- domain id=8 is unknown: this rule never fires\ndo return false end\n");

@@ -165,8 +165,11 @@ rspamd_config:register_symbol({
   description = "user:body_keyword:contains",
   callback = function(task)
 
-    local rcpt = (task:get_recipients('smtp') or {})[1]
-    if not rcpt or string.lower(rcpt.addr or '') ~= "carol@example.org" then return false end
+    local rcpts = task:get_recipients('smtp') or {}
+    if #rcpts == 0 then return false end
+    for _, r in ipairs(rcpts) do
+      if string.lower(r.addr or '') ~= "carol@example.org" then return false end
+    end
 
 
     local parts = task:get_text_parts() or {}
@@ -187,8 +190,11 @@ rspamd_config:register_symbol({
   description = "domain:subject_keyword:contains",
   callback = function(task)
 
-    local rcpt = (task:get_recipients('smtp') or {})[1]
-    if not rcpt or string.lower(rcpt.domain or '') ~= "example.net" then return false end
+    local rcpts = task:get_recipients('smtp') or {}
+    if #rcpts == 0 then return false end
+    for _, r in ipairs(rcpts) do
+      if string.lower(r.domain or '') ~= "example.net" then return false end
+    end
 
 
     local subject = task:get_subject() or ''
