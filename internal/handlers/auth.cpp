@@ -3,6 +3,7 @@
 #include "internal/handlers/binding.hpp"
 #include "internal/handlers/sessions.hpp"
 #include "internal/platform/json/object.hpp"
+#include "internal/platform/text.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/validate.hpp"
 
@@ -35,11 +36,23 @@ http::Response AuthHandler::Login(http::Request& req) {
   if (!st) return http::ErrorJSON(500, st.error().Text());
   if (!st->Completed) return http::ErrorJSON(503, "setup_required");
 
+  const std::string client = clientAddress(req);
+  const std::string account = LowerASCII(setup::trimSpace(in->Email));
+  if (auto wait = guard_->Failures.RetryAfter(client, account); wait.count() > 0) return tooManyAttempts(wait);
+
   // The hash is checked for unknown addresses too, so the answer time does
-  // not tell whether the address was the administrator's.
+  // not tell whether the address was the administrator's. bcrypt is slow on
+  // purpose: only a few run at once, the other handler threads stay free.
+  auto slot = guard_->Running.TryAcquire();
+  if (!slot) return signInBusy();
   const bool passwordOK = setup::CheckPassword(st->AdminPasswordHash, in->Password);
-  const bool emailOK = setup::equalFoldASCII(setup::trimSpace(in->Email), st->AdminEmail);
-  if (!emailOK || !passwordOK) return http::ErrorJSON(401, "invalid_credentials");
+  slot.reset();
+  const bool emailOK = setup::equalFoldASCII(account, st->AdminEmail);
+  if (!emailOK || !passwordOK) {
+    guard_->Failures.Failed(client, account);
+    return http::ErrorJSON(401, "invalid_credentials");
+  }
+  guard_->Failures.Succeeded(account);
 
   auto issued = signer_->Issue(st->AdminEmail);
   if (!issued) return http::ErrorJSON(500, issued.error().Text());

@@ -1,6 +1,7 @@
 #pragma once
 // Administrator sign-in, sign-out and "who am I". Registered only when the
 // administrator signer exists.
+#include <memory>
 #include <string>
 
 #include "internal/handlers/gates.hpp"
@@ -8,6 +9,7 @@
 #include "internal/platform/json/record.hpp"
 #include "internal/services/session/signer.hpp"
 #include "internal/services/setup/store.hpp"
+#include "internal/services/signin/signin.hpp"
 
 namespace orvane::handlers {
 
@@ -27,16 +29,21 @@ inline const auto& TableOf(const loginRequest*) { return kLoginRequestFields; }
 
 class AuthHandler {
  public:
-  // The signer must outlive the handler.
-  AuthHandler(setup::Store store, const session::Signer& signer)
-      : store_(std::move(store)), signer_(&signer) {}
+  // The signer must outlive the handler. Without a guard the handler makes
+  // its own with the default limits.
+  AuthHandler(setup::Store store, const session::Signer& signer, std::shared_ptr<signin::Guard> guard = nullptr)
+      : store_(std::move(store)),
+        signer_(&signer),
+        guard_(guard ? std::move(guard) : std::make_shared<signin::Guard>(signin::kAdminConcurrent)) {}
 
   // Adds POST /auth/login, POST /auth/logout and GET /auth/me to g (the
   // "/api/v1" group). The handler must outlive the engine.
   void Register(http::Group& g);
 
   // 200 {"actor","expires_at","token"} with the session cookie; 401
-  // "invalid_credentials" for an unknown address or a wrong password alike.
+  // "invalid_credentials" for an unknown address or a wrong password alike;
+  // 429 "too_many_attempts" after repeated failures from the address or for
+  // the account; 503 "sign_in_busy" while too many checks run at once.
   http::Response Login(http::Request& req);
   // 200 {"status":"ok"} with a cookie that clears the session.
   http::Response Logout(http::Request& req);
@@ -46,6 +53,7 @@ class AuthHandler {
  private:
   setup::Store store_;
   const session::Signer* signer_;
+  std::shared_ptr<signin::Guard> guard_;
 };
 
 }  // namespace orvane::handlers

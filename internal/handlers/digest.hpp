@@ -24,18 +24,28 @@ inline const ErrorKind kTokenRecipientMismatch{"token does not match recipient"}
 inline constexpr std::string_view kPageRed = "#EF4444";
 inline constexpr std::string_view kPageGreen = "#10B981";
 inline constexpr std::string_view kPageGrey = "#64748B";
+inline constexpr std::string_view kPageDark = "#0F172A";
 
 // The HTML result page of the public links: one white card on a light grey
 // page, a heading in `colour`, a grey sub-line and, when paragraphHTML is
-// not empty, a paragraph. Heading and sub-line are escaped here (&quot;
-// style); paragraphHTML is inserted as it is, so its caller escapes what it
-// puts in.
+// not empty, a paragraph, then formHTML. Heading and sub-line are escaped
+// here (&quot; style); paragraphHTML and formHTML are inserted as they are,
+// so their caller escapes what it puts in.
 std::string renderResultPage(std::string_view colour, std::string_view heading, std::string_view subline,
-                             std::string_view paragraphHTML = {});
+                             std::string_view paragraphHTML = {}, std::string_view formHTML = {});
 
 // The page with its status and "Content-Type: text/html; charset=utf-8".
 http::Response resultPage(int status, std::string_view colour, std::string_view heading, std::string_view subline,
-                          std::string_view paragraphHTML = {});
+                          std::string_view paragraphHTML = {}, std::string_view formHTML = {});
+
+// A form with one button that POSTs to `action` (escaped here); it needs no
+// script. Mail scanners open links with GET, so a one-click link answers
+// with this and acts only on the POST.
+std::string postButton(std::string_view action, std::string_view colour, std::string_view label);
+
+// The request's own path and query as sent, for a form that posts back to
+// the same address.
+std::string sameTarget(const http::Request& req);
 
 // Whether two addresses are equal after lower-casing A-Z (nothing else is
 // folded or trimmed).
@@ -56,15 +66,19 @@ class DigestHandler {
 
   // POST /mail/digest/run on api (the "/api/v1" group).
   void Register(http::Group& api);
-  // GET /portal/digest/action on root (the engine's root group).
+  // GET and POST /portal/digest/action on root (the engine's root group).
   void RegisterPublic(http::Group root);
 
   // Runs the digest now (300-second deadline) and waits: 200 with the
   // RunStats; 500 {"error": ..., "stats": ...} when the run fails.
   http::Response Run(http::Request& req);
-  // Query "token" and "action": spends the token, then releases, discards
-  // or redirects to the web front end; always an HTML answer.
+  // GET, query "token" and "action": checks the token without spending it
+  // and answers a page whose button POSTs the same query ("view" spends it
+  // and redirects to the web front end at once); always an HTML answer.
   http::Response PublicAction(http::Request& req);
+  // POST, the same query: spends the token, then releases, discards or
+  // redirects; always an HTML answer.
+  http::Response PerformAction(http::Request& req);
 
  private:
   // Re-submits, then marks released (the token's email is the actor).

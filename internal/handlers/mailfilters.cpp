@@ -17,6 +17,7 @@ namespace log = platform::log;
 http::Response filterError(const Error& err) {
   if (err.Is(mailfilters::kNotFound)) return http::ErrorJSON(404, err.Text());
   if (err.Is(mailfilters::kInvalid)) return http::ErrorJSON(400, err.Text());
+  if (err.Is(mailfilters::kLimitReached)) return http::ErrorJSON(409, err.Text());
   return http::ErrorJSON(500, err.Text());
 }
 

@@ -53,7 +53,8 @@ class MailFiltersHandler {
 };
 
 // The answer for a filter repository error: 404 for "filter not found", 400
-// for "invalid filter: ...", 500 otherwise; always {"error": <full text>}.
+// for "invalid filter: ...", 409 for "filter limit reached: ...", 500
+// otherwise; always {"error": <full text>}.
 http::Response filterError(const Error& err);
 
 }  // namespace orvane::handlers

@@ -35,7 +35,9 @@ PortalHandler::PortalHandler(PortalDeps d)
       prefs_(std::move(d.Prefs)),
       aliases_(std::move(d.Aliases)),
       aliasMailer_(std::move(d.AliasMailer)),
-      newContext_(std::move(d.NewContext)) {}
+      newContext_(std::move(d.NewContext)),
+      signIn_(d.SignIn ? std::move(d.SignIn) : std::make_shared<signin::Guard>(signin::kPortalConcurrent)),
+      limits_(d.Limits) {}
 
 void PortalHandler::Register(http::Group& g) {
   auto h = [this](http::Response (PortalHandler::*fn)(http::Request&)) {
@@ -46,6 +48,7 @@ void PortalHandler::Register(http::Group& g) {
   g.POST("/portal/auth", h(&PortalHandler::Login));
   g.POST("/portal/logout", h(&PortalHandler::Logout));
   g.GET("/portal/aliases/confirm", h(&PortalHandler::ConfirmAlias));
+  g.POST("/portal/aliases/confirm", h(&PortalHandler::PerformAliasConfirm));
 
   // Behind the portal session check.
   auto s = g.Sub("/portal", {middleware()});
@@ -96,6 +99,9 @@ http::Response PortalHandler::Login(http::Request& req) {
   const size_t at = address.rfind('@');
   if (at == std::string::npos || at == 0 || at == address.size() - 1) return http::ErrorJSON(400, "invalid email");
 
+  const std::string client = clientAddress(req);
+  if (auto wait = signIn_->Failures.RetryAfter(client, address); wait.count() > 0) return tooManyAttempts(wait);
+
   // Missing, unreadable, inactive or not set up for IMAP sign-in all look
   // the same, and none of them reaches an IMAP server.
   auto domain = domains_->GetByName(req.Ctx(), std::string_view(address).substr(at + 1));
@@ -110,12 +116,23 @@ http::Response PortalHandler::Login(http::Request& req) {
       .SkipVerify = domain->IMAPSkipVerify,
       .Timeout = kPortalIMAPTimeout,
   };
+  // A server that never answers holds this thread for the whole time-out,
+  // so only a few checks run at once; the rest are turned away at once.
+  auto slot = signIn_->Running.TryAcquire();
+  if (!slot) return signInBusy();
+  auto checked = mailauth::Authenticate(req.Ctx(), ep, address, in->Password);
+  slot.reset();
   // The reason for a failure is neither answered nor logged: it may carry
-  // what the server said about the credentials.
-  if (auto st = mailauth::Authenticate(req.Ctx(), ep, address, in->Password); !st) {
-    if (st.error().Is(mailauth::kAuthFailed)) return http::ErrorJSON(401, "invalid_credentials");
+  // what the server said about the credentials. Only a refused password
+  // counts as a failed attempt; an unreachable server is not the client's.
+  if (!checked) {
+    if (checked.error().Is(mailauth::kAuthFailed)) {
+      signIn_->Failures.Failed(client, address);
+      return http::ErrorJSON(401, "invalid_credentials");
+    }
     return http::ErrorJSON(502, "imap_unreachable");
   }
+  signIn_->Failures.Succeeded(address);
 
   auto issued = signer_->Issue(address);
   if (!issued) return http::ErrorJSON(500, issued.error().Text());

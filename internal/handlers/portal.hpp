@@ -5,6 +5,7 @@
 // "orvane_portal" or bearer header). Registered only with a database pool
 // and a portal signer.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/session/signer.hpp"
 #include "internal/services/session/token.hpp"
+#include "internal/services/signin/signin.hpp"
 
 // The repositories of the signed-in routes; their headers are needed only
 // where those routes are implemented.
@@ -50,6 +52,13 @@ inline constexpr const char* kPortalTokenKey = "orvane_portal_token";
 // Time given to the IMAP server for the whole sign-in exchange.
 inline constexpr std::chrono::seconds kPortalIMAPTimeout{10};
 
+// How much one portal user may keep: sender and content rules together, and
+// alias addresses (pending ones included). Beyond that a create answers 409.
+struct PortalLimits {
+  int64_t MaxFilters = 200;  // ORVANE_PORTAL_MAX_FILTERS
+  int64_t MaxAliases = 20;   // ORVANE_PORTAL_MAX_ALIASES
+};
+
 // Body of POST /portal/auth; both fields are required.
 struct portalLoginRequest {
   std::string Email;
@@ -77,6 +86,10 @@ struct PortalDeps {
   // Parent of the contexts of work that must not end with the request;
   // unset means Context::Background().
   std::function<Context()> NewContext{};
+  // Limits of the sign-in route; unset means a guard of its own with the
+  // default limits.
+  std::shared_ptr<signin::Guard> SignIn{};
+  PortalLimits Limits{};
 };
 
 class PortalHandler {
@@ -99,7 +112,9 @@ class PortalHandler {
 
   // POST /portal/auth: IMAP sign-in; 200 {"actor","expires_at","token"}
   // with the cookie; 400, 401 "portal_not_available" / "invalid_credentials",
-  // 502 "imap_unreachable", 500.
+  // 429 "too_many_attempts" after repeated refused passwords from the
+  // address or for the account, 503 "sign_in_busy" while too many IMAP
+  // checks run at once, 502 "imap_unreachable", 500.
   http::Response Login(http::Request& req);
   // POST /portal/logout: deletes the cookie; 200 {"status":"ok"}.
   http::Response Logout(http::Request& req);
@@ -149,9 +164,13 @@ class PortalHandler {
   http::Response CreateAlias(http::Request& req);
   // DELETE /portal/aliases/:id: 204; 404 "not_found".
   http::Response DeleteAlias(http::Request& req);
-  // GET /portal/aliases/confirm?token=...: public; an HTML page, 200 when
-  // the alias was confirmed, else 404.
+  // GET /portal/aliases/confirm?token=...: public; checks the token without
+  // spending it and answers a page whose button POSTs the same query; 404
+  // page for an unknown, spent or expired token.
   http::Response ConfirmAlias(http::Request& req);
+  // POST /portal/aliases/confirm?token=...: public; confirms the alias and
+  // answers an HTML page, 200 when the alias was confirmed, else 404.
+  http::Response PerformAliasConfirm(http::Request& req);
 
  private:
   // The parent context for work that outlives the request.
@@ -178,6 +197,8 @@ class PortalHandler {
   std::shared_ptr<portalaliases::Repo> aliases_;
   std::shared_ptr<portalaliases::Mailer> aliasMailer_;
   std::function<Context()> newContext_;
+  std::shared_ptr<signin::Guard> signIn_;
+  PortalLimits limits_;
 };
 
 }  // namespace orvane::handlers

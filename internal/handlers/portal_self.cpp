@@ -86,6 +86,14 @@ http::Response aliasPage(int status, std::string_view colour, std::string_view h
   return resultPage(status, colour, heading, subline, paragraph);
 }
 
+http::Response invalidAliasLink() {
+  return aliasPage(404, kPageRed, "Link ung\xC3\xBCltig oder bereits verwendet",
+                   "Link is invalid or has already been used.");
+}
+
+// The button of the confirmation mail has this colour too.
+constexpr std::string_view kAliasButton = "#2563EB";
+
 }  // namespace
 
 // -- shared pieces ---------------------------------------------------------------
@@ -196,7 +204,7 @@ http::Response PortalHandler::CreateSenderFilter(http::Request& req) {
   if (!in) return http::ErrorJSON(400, in.error().Text());
   in->UserEmail = user;
   in->DomainID.reset();
-  auto stored = must(filters_).CreateSender(req.Ctx(), std::move(*in));
+  auto stored = must(filters_).CreateUserSender(req.Ctx(), std::move(*in), limits_.MaxFilters);
   if (!stored) return filterError(stored.error());
   auditAs(req, user, "portal.sender_filter.create", stored->Value, audit::MustMarshalDetail(*stored));
   return http::Response::JSON(201, json::Encode(*stored));
@@ -245,7 +253,7 @@ http::Response PortalHandler::CreateContentFilter(http::Request& req) {
   in->Scope = "user";
   in->UserEmail = user;
   in->DomainID.reset();
-  auto stored = must(filters_).CreateContent(req.Ctx(), std::move(*in));
+  auto stored = must(filters_).CreateUserContent(req.Ctx(), std::move(*in), limits_.MaxFilters);
   if (!stored) return filterError(stored.error());
   auditAs(req, user, "portal.content_filter.create", stored->Pattern, audit::MustMarshalDetail(*stored));
   return http::Response::JSON(201, json::Encode(*stored));
@@ -311,10 +319,11 @@ http::Response PortalHandler::CreateAlias(http::Request& req) {
   const std::string user = userOf(req);
   auto in = Bind(req, aliasRequestRules());
   if (!in) return http::ErrorJSON(400, in.error().Text());
-  auto created = must(aliases_).Create(req.Ctx(), user, in->AliasEmail);
+  auto created = must(aliases_).Create(req.Ctx(), user, in->AliasEmail, limits_.MaxAliases);
   if (!created) {
     if (created.error().Is(portalaliases::kSameAddress)) return http::ErrorJSON(400, "same_address");
     if (created.error().Is(portalaliases::kInvalid)) return http::ErrorJSON(400, created.error().Text());
+    if (created.error().Is(portalaliases::kLimitReached)) return http::ErrorJSON(409, created.error().Text());
     return http::ErrorJSON(500, created.error().Text());
   }
   const portalaliases::Alias& stored = created->Stored;
@@ -345,12 +354,25 @@ http::Response PortalHandler::DeleteAlias(http::Request& req) {
 }
 
 http::Response PortalHandler::ConfirmAlias(http::Request& req) {
-  // Unknown, spent, empty or unreadable: one page for all.
+  // Only looked at: the alias owner's mail scanner opens the link too, and
+  // must not be the one who confirms.
+  auto pending = must(aliases_).Pending(req.Ctx(), req.Query("token"));
+  if (!pending) return invalidAliasLink();
+  const std::string paragraph =
+      "<strong>" + mail::EscapeHTMLPage(pending->PrimaryEmail) +
+      "</strong> m\xC3\xB6" "chte die Quarant\xC3\xA4ne-Eintr\xC3\xA4ge f\xC3\xBCr <strong>" +
+      mail::EscapeHTMLPage(pending->AliasEmail) +
+      "</strong> in sein eigenes Portal-Postfach einbinden.\n"
+      "<div style=\"margin-top:8px;font-size:12px;color:#94A3B8;\">"
+      "Best\xC3\xA4tigen Sie nur, wenn Sie diese Weitergabe ausdr\xC3\xBC" "cklich w\xC3\xBCnschen.</div>";
+  return resultPage(200, kPageDark, "Zuordnung best\xC3\xA4tigen?", "Confirm alias mapping?", paragraph,
+                    postButton(sameTarget(req), kAliasButton, "Zuordnung best\xC3\xA4tigen / Confirm alias"));
+}
+
+http::Response PortalHandler::PerformAliasConfirm(http::Request& req) {
+  // Unknown, spent, expired, empty or unreadable: one page for all.
   auto confirmed = must(aliases_).Confirm(req.Ctx(), req.Query("token"));
-  if (!confirmed) {
-    return aliasPage(404, kPageRed, "Link ung\xC3\xBCltig oder bereits verwendet",
-                     "Link is invalid or has already been used.");
-  }
+  if (!confirmed) return invalidAliasLink();
   auditAs(req, confirmed->AliasEmail, "portal.alias.confirm", confirmed->PrimaryEmail,
           audit::MustMarshalDetail(*confirmed));
   return aliasPage(200, kPageGreen, "Zuordnung best\xC3\xA4tigt", "Alias mapping confirmed.", confirmed->AliasEmail,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/platform/json/object.hpp"
+#include "internal/services/signin/signin.hpp"
 
 namespace orvane::handlers {
 
@@ -58,6 +59,20 @@ http::Response currentSession(const session::Token* tok) {
                                        {"actor", tok->Actor},
                                        {"expires_at", tok->Exp},
                                    }.Encode());
+}
+
+std::string clientAddress(const http::Request& req) { return signin::HostOf(req.RemoteAddr()); }
+
+http::Response tooManyAttempts(std::chrono::seconds retryAfter) {
+  auto res = http::ErrorJSON(429, "too_many_attempts");
+  res.Header.Set("Retry-After", std::to_string(retryAfter.count()));
+  return res;
+}
+
+http::Response signInBusy() {
+  auto res = http::ErrorJSON(503, "sign_in_busy");
+  res.Header.Set("Retry-After", std::to_string(signin::kBusyRetryAfter.count()));
+  return res;
 }
 
 }  // namespace orvane::handlers

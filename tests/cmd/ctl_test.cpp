@@ -205,15 +205,23 @@ TEST(CtlMigrate, UnreachableServerFailsWithPrefix) {
 }
 
 // Asks the server through psql whether a table exists.
-bool tableExists(const std::string& dsn, const std::string& table) {
-  auto r = RunProgram({.Argv = {"psql", "-X", "-tA", "-d", dsn, "-c",
-                         "SELECT to_regclass('public." + table + "') IS NOT NULL"}},
-               std::chrono::seconds(30));
+// Whether the query (one boolean) answers true.
+bool psqlTrue(const std::string& dsn, const std::string& query) {
+  auto r = RunProgram({.Argv = {"psql", "-X", "-tA", "-d", dsn, "-c", query}}, std::chrono::seconds(30));
   if (!r || r->Status.Code != 0) {
     ADD_FAILURE() << "psql failed: " << (r ? r->Stderr : r.error().Text());
     return false;
   }
   return r->Stdout == "t\n";
+}
+
+bool tableExists(const std::string& dsn, const std::string& table) {
+  return psqlTrue(dsn, "SELECT to_regclass('public." + table + "') IS NOT NULL");
+}
+
+bool columnExists(const std::string& dsn, const std::string& table, const std::string& column) {
+  return psqlTrue(dsn, "SELECT count(*) = 1 FROM information_schema.columns WHERE table_name = '" + table +
+                           "' AND column_name = '" + column + "'");
 }
 
 TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
@@ -226,7 +234,7 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   EXPECT_EQ(up.Stdout, "migrations applied\n");
   EXPECT_EQ(up.Stderr, "");
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));         // first migration
-  EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));   // last migration
+  EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));  // last migration
 
   auto again = ctl({"migrate", "up"}, env);
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
@@ -236,13 +244,13 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   ASSERT_EQ(down.Status.Code, 0) << down.Stderr;
   EXPECT_EQ(down.Stdout, "one migration rolled back\n");
   EXPECT_EQ(down.Stderr, "");
-  EXPECT_FALSE(tableExists(db.DSN(), "dmarc_reports"));  // only the latest is undone
-  EXPECT_TRUE(tableExists(db.DSN(), "portal_digest_tracking"));
+  EXPECT_FALSE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));  // only the latest
+  EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));
 
   auto reapply = ctl({"migrate", "up", "ignored"}, env);
   EXPECT_EQ(reapply.Status.Code, 0) << reapply.Stderr;
-  EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
+  EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));
 }
 
 }  // namespace

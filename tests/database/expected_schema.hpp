@@ -109,6 +109,7 @@ inline const std::vector<ColumnSpec> kColumns = {
     {"portal_digest_aliases", "confirmation_token", "text", true},
     {"portal_digest_aliases", "created_at", "timestamp with time zone", false},
     {"portal_digest_aliases", "confirmed_at", "timestamp with time zone", true},
+    {"portal_digest_aliases", "confirmation_sent_at", "timestamp with time zone", true},
     {"mail_config", "id", "bigint", false},
     {"mail_config", "hostname", "text", false},
     {"mail_config", "listen_address", "text", false},

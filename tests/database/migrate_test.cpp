@@ -30,6 +30,7 @@ const std::vector<std::string> kFileNames = {
     "0005_mail_config.sql",   "0006_domain_mail_security.sql",
     "0007_mail_filters.sql",  "0008_portal_self_service.sql",
     "0009_digest_tracking.sql", "0010_dmarc_reports.sql",
+    "0011_alias_token_expiry.sql",
 };
 
 std::set<std::string> tables(Pool& pool) {
@@ -90,7 +91,7 @@ void expectFullSchema(Pool& pool) {
 TEST(Schema, TablesAndColumns) {
   testing::TestDatabase db;
   expectFullSchema(*db.Pool());
-  EXPECT_EQ(versions(*db.Pool()), upTo(10));
+  EXPECT_EQ(versions(*db.Pool()), upTo(11));
 }
 
 TEST(Schema, IndexesAndNamedConstraints) {
@@ -326,8 +327,8 @@ TEST(Migrate, UpTwiceChangesNothing) {
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   auto after = pool->Query(bg(), "SELECT version, applied_at FROM orvane_schema_migrations ORDER BY version");
   ASSERT_TRUE(after);
-  ASSERT_EQ(after->Size(), 10u);
-  for (size_t i = 0; i < 10; ++i) {
+  ASSERT_EQ(after->Size(), 11u);
+  for (size_t i = 0; i < 11; ++i) {
     EXPECT_EQ((*after)[i].Text(1), (*before)[i].Text(1));
   }
   auto host = pool->QueryRow(bg(), "SELECT hostname, (SELECT count(*) FROM mail_config) FROM mail_config");
@@ -340,6 +341,14 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
   testing::TestDatabase db;
   auto pool = db.Pool();
   ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
+  auto sentAt = pool->QueryRow(bg(), "SELECT count(*) FROM information_schema.columns "
+                                     "WHERE table_name = 'portal_digest_aliases' AND column_name = 'confirmation_sent_at'");
+  ASSERT_TRUE(sentAt);
+  EXPECT_EQ(sentAt->Int64(0), 0);
+  EXPECT_EQ(tables(*pool), kAllTables);
+  EXPECT_EQ(versions(*pool), upTo(10));
+
+  ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
   auto t = tables(*pool);
   EXPECT_FALSE(t.contains("dmarc_reports"));
   EXPECT_EQ(t.size(), kAllTables.size() - 1);
@@ -351,7 +360,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   expectFullSchema(*pool);
-  EXPECT_EQ(versions(*pool), upTo(10));
+  EXPECT_EQ(versions(*pool), upTo(11));
 }
 
 // Every downward block undoes its upward block: all the way down leaves
@@ -359,7 +368,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 TEST(Migrate, DownToNothingAndUpAgain) {
   testing::TestDatabase db;
   auto pool = db.Pool();
-  for (int v = 10; v >= 1; --v) {
+  for (int v = 11; v >= 1; --v) {
     auto st = MigrateDown(bg(), db.DSN());
     ASSERT_TRUE(st) << "version " << v << ": " << st.error().Text();
   }
@@ -405,7 +414,7 @@ TEST(Migrate, ConcurrentRunsDoNotInterleave) {
   tb.join();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(10));
+  EXPECT_EQ(versions(*db.Pool()), upTo(11));
   auto n = db.Pool()->QueryRow(bg(), "SELECT count(*) FROM mail_config");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Int64(0), 1);
@@ -518,7 +527,7 @@ TEST(Migrate, EmptyConnStringMeansEnvironment) {
   if (saved) ::setenv("ORVANE_DB_URL", saved->c_str(), 1);
   else ::unsetenv("ORVANE_DB_URL");
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(10));
+  EXPECT_EQ(versions(*db.Pool()), upTo(11));
 }
 
 // ---- dump ----

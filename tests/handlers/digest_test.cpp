@@ -1,6 +1,7 @@
 // The digest endpoints through a real server: the public one-click links
 // against a real database, quarantine repository and blob folder with a
 // recording sendmail, and the administrator's immediate run.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,8 +54,24 @@ class DigestHandlerTest : public ::testing::Test {
     if (!res) throw std::runtime_error(res.error().Text());
     return *res;
   }
+  // The button of the link's page: the POST that acts.
   http::ClientResponse click(const std::string& action, const std::string& token) {
+    return call("POST", "/portal/digest/action?token=" + token + "&action=" + action);
+  }
+  // Opening the link, as a browser or a mail scanner does.
+  http::ClientResponse open(const std::string& action, const std::string& token) {
     return call("GET", "/portal/digest/action?token=" + token + "&action=" + action);
+  }
+  // Everything a link could change: spent tokens, message states, audit
+  // entries, blob files, sendmail calls.
+  std::string footprint() {
+    auto r = row("SELECT (SELECT count(*) FROM portal_digest_tokens WHERE used_at IS NOT NULL),"
+                 " (SELECT string_agg(id || ':' || status, ',' ORDER BY id) FROM quarantine_messages),"
+                 " (SELECT count(*) FROM audit_log WHERE action LIKE 'mail_digest.%' AND action <> 'mail_digest.run')");
+    size_t blobFiles = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(blobs.Path())) ++blobFiles;
+    return fmt::format("spent={} states={} audits={} blobs={} sendmail={}", r.Text(0), r.Text(1), r.Text(2),
+                       blobFiles, bin.CallsTo("sendmail").size());
   }
   database::Row row(std::string_view sql, const database::Params& args = {}) {
     auto r = db.Pool()->QueryRow(ctx, sql, args);
@@ -114,9 +131,16 @@ TEST_F(DigestHandlerTest, MissingOrWrongActionIsAnInvalidLink) {
   auto raw = issue("release", m.ID);
 
   // Without "action" (or "token") nothing is looked up: the token stays valid.
-  expectPage(call("GET", "/portal/digest/action?token=" + raw), 400, "#EF4444", "Ung\xC3\xBCltiger Link", "Link is invalid.");
-  expectPage(call("GET", "/portal/digest/action?action=release&token="), 400, "#EF4444", "Ung\xC3\xBCltiger Link",
-             "Link is invalid.");
+  for (const std::string method : {"GET", "POST"}) {
+    expectPage(call(method, "/portal/digest/action?token=" + raw), 400, "#EF4444", "Ung\xC3\xBCltiger Link",
+               "Link is invalid.");
+    expectPage(call(method, "/portal/digest/action?action=release&token="), 400, "#EF4444", "Ung\xC3\xBCltiger Link",
+               "Link is invalid.");
+  }
+  EXPECT_FALSE(spent(raw));
+
+  // Opened with the wrong action: the same page, but opening spends nothing.
+  expectPage(open("discard", raw), 400, "#EF4444", "Ung\xC3\xBCltiger Link", "Link is invalid.");
   EXPECT_FALSE(spent(raw));
 
   // The wrong action spends the token; the right one then finds it used.
@@ -135,6 +159,92 @@ TEST_F(DigestHandlerTest, TokensLiveTwentyFourHours) {
   expectPage(click("release", issue("release", m.ID, "anna@example.org", "23 hours")), 200, "#10B981", "Zugestellt",
              "Delivered.");
   expectPage(click("release", "no-such-token"), 404, "#EF4444", "Link abgelaufen oder bereits verwendet",
+             "Link has expired or has already been used.");
+  // Opening answers the same error pages.
+  expectPage(open("release", issue("release", m.ID, "anna@example.org", "25 hours")), 404, "#EF4444",
+             "Link abgelaufen oder bereits verwendet", "Link has expired or has already been used.");
+  expectPage(open("release", "no-such-token"), 404, "#EF4444", "Link abgelaufen oder bereits verwendet",
+             "Link has expired or has already been used.");
+}
+
+// Opening a release or discard link shows one button that posts the same
+// query back; only that post acts.
+TEST_F(DigestHandlerTest, OpeningALinkAsksBeforeActing) {
+  auto m = hold("anna@example.org");
+  struct Case {
+    std::string action, heading, button, colour;
+  };
+  const std::vector<Case> cases = {
+      {"release", "Nachricht zustellen?", "Zustellen / Release", "#10B981"},
+      {"discard", "Nachricht verwerfen?", "Verwerfen / Discard", "#EF4444"},
+  };
+  for (const auto& c : cases) {
+    auto raw = issue(c.action, m.ID);
+    // Extra parameters travel along, escaped for the attribute.
+    const std::string query = "token=" + raw + "&action=" + c.action + "&x=%22%3E%3Cb%3E";
+    auto page = call("GET", "/portal/digest/action?" + query);
+    expectPage(page, 200, "#0F172A", c.heading, c.heading == "Nachricht zustellen?"
+                                                     ? "Release this message to your inbox?"
+                                                     : "Discard this message for good?");
+    EXPECT_THAT(page.Body, HasSubstr("<form method=\"post\" action=\"/portal/digest/action?token=" + raw +
+                                     "&amp;action=" + c.action + "&amp;x=%22%3E%3Cb%3E\""));
+    EXPECT_THAT(page.Body, HasSubstr("background:" + c.colour + ";"));
+    EXPECT_THAT(page.Body, HasSubstr(">" + c.button + "</button>"));
+    EXPECT_THAT(page.Body, Not(HasSubstr("<script")));
+    EXPECT_FALSE(spent(raw)) << c.action;
+    EXPECT_EQ(status(m.ID), "quarantined");
+  }
+  EXPECT_TRUE(bin.CallsTo("sendmail").empty());
+
+  // "view" changes nothing, so opening it redirects at once (and spends it).
+  auto view = issue("view", m.ID);
+  auto r = open("view", view);
+  EXPECT_EQ(r.Status, 303);
+  EXPECT_EQ(r.Header.Get("Location"), "/#/quarantine");
+  EXPECT_TRUE(spent(view));
+  // A stored action no link is made for.
+  expectPage(open("archive", issue("archive", m.ID)), 400, "#EF4444", "Unbekannte Aktion", "Unknown action.");
+}
+
+// A mail scanner opens every link of a digest: nothing may happen until a
+// person presses a button.
+TEST_F(DigestHandlerTest, ScannerOpeningEveryLinkOfADigestChangesNothing) {
+  exec("UPDATE mail_config SET digest_enabled = true, active = true WHERE id = 1");
+  auto first = hold("anna@example.org", "Subject: one\r\n\r\n1\r\n");
+  auto second = hold("anna@example.org", "Subject: two\r\n\r\n2\r\n");
+  ASSERT_EQ(call("POST", "/api/v1/mail/digest/run").Body, R"({"recipients":1,"mails_sent":1,"entries_total":2})");
+  auto mails = bin.CallsTo("sendmail");
+  ASSERT_EQ(mails.size(), 1u);
+  std::vector<std::string> links;
+  const std::regex href(R"re(href="http://portal\.test(/portal/digest/action\?[^"]+)")re");
+  for (auto it = std::sregex_iterator(mails[0].Stdin.begin(), mails[0].Stdin.end(), href); it != std::sregex_iterator();
+       ++it) {
+    links.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+  }
+  ASSERT_EQ(links.size(), 4u);  // release and discard of both messages
+
+  const std::string before = footprint();
+  for (const auto& link : links) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("GET", link).Status, 200) << link;
+  }
+  EXPECT_EQ(footprint(), before);
+  EXPECT_EQ(status(first.ID), "quarantined");
+  EXPECT_EQ(status(second.ID), "quarantined");
+
+  // The button then acts, once.
+  std::string releaseFirst;
+  for (const auto& link : links) {
+    if (link.find("action=release") != std::string::npos &&
+        link.find("id=" + std::to_string(first.ID) + "&") != std::string::npos) {
+      releaseFirst = link;
+    }
+  }
+  ASSERT_FALSE(releaseFirst.empty());
+  expectPage(call("POST", releaseFirst), 200, "#10B981", "Zugestellt", "Delivered.");
+  EXPECT_EQ(status(first.ID), "released");
+  EXPECT_EQ(status(second.ID), "quarantined");
+  EXPECT_EQ(bin.CallsTo("sendmail").size(), 2u);
+  expectPage(call("GET", releaseFirst), 404, "#EF4444", "Link abgelaufen oder bereits verwendet",
              "Link has expired or has already been used.");
 }
 
@@ -258,7 +368,9 @@ TEST_F(DigestHandlerTest, RunEndpoint) {
                                 std::regex(R"re(href="http://portal\.test(/portal/digest/action\?action=release&amp;id=(\d+)&amp;token=[A-Za-z0-9_-]+)")re")));
   EXPECT_EQ(std::stoll(link[2]), m.ID);
   std::string target = std::regex_replace(link[1].str(), std::regex("&amp;"), "&");
-  expectPage(call("GET", target), 200, "#10B981", "Zugestellt", "Delivered.");
+  EXPECT_EQ(call("GET", target).Status, 200);
+  EXPECT_EQ(status(m.ID), "quarantined");
+  expectPage(call("POST", target), 200, "#10B981", "Zugestellt", "Delivered.");
   EXPECT_EQ(status(m.ID), "released");
   EXPECT_EQ(row("SELECT released_by FROM quarantine_messages WHERE id = $1", {m.ID}).Text(0), "bea@example.org");
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/handlers/portal.hpp"
@@ -62,6 +64,7 @@ class PortalSelfTest : public ::testing::Test {
         .Prefs = portalprefs::New(db.Pool()),
         .Aliases = aliasRepo,
         .AliasMailer = mailer,
+        .Limits = limits,
     });
     engine.Use(http::PanicRecovery());
     auto root = engine.Root();
@@ -95,7 +98,7 @@ class PortalSelfTest : public ::testing::Test {
   }
   // Makes `alias` a confirmed alias of `primary`.
   int64_t confirmedAlias(const std::string& primary, const std::string& alias) {
-    auto c = aliasRepo->Create(ctx, primary, alias);
+    auto c = aliasRepo->Create(ctx, primary, alias, 20);
     if (!c) throw std::runtime_error(c.error().Text());
     if (auto ok = aliasRepo->Confirm(ctx, c->Token); !ok) throw std::runtime_error(ok.error().Text());
     return c->Stored.ID;
@@ -149,6 +152,8 @@ class PortalSelfTest : public ::testing::Test {
   std::shared_ptr<portalaliases::PGRepo> aliasRepo;
   std::shared_ptr<portalaliases::Mailer> mailer;
   std::shared_ptr<domains::Repo> domainRepo;
+  // Small caps, so that tests can reach them.
+  PortalLimits limits{.MaxFilters = 3, .MaxAliases = 2};
   std::unique_ptr<PortalHandler> handler;
   http::Engine engine;
   std::unique_ptr<orvane::testing::LiveServer> server;
@@ -163,7 +168,7 @@ TEST_F(PortalSelfTest, ListShowsOwnAndConfirmedAliasMessagesOnly) {
   store("pending@example.com", "pending alias");
   store(kBob, "bob's");
   confirmedAlias(kAlice, "Shared@Example.com");
-  ASSERT_TRUE(aliasRepo->Create(ctx, kAlice, "pending@example.com"));
+  ASSERT_TRUE(aliasRepo->Create(ctx, kAlice, "pending@example.com", 20));
   confirmedAlias(kBob, "team@example.com");
   // Rows the portal never writes: an empty alias and the user's own
   // address are skipped, not repeated.
@@ -486,7 +491,27 @@ TEST_F(PortalSelfTest, AliasRequestMailConfirmAndEffectOnTheQuarantine) {
   EXPECT_EQ(field(call("GET", "/portal/aliases", kAlice).Body, "aliases"), "[" + res.Body + "]");
   EXPECT_EQ(subjects(call("GET", "/portal/quarantine", kAlice).Body), std::vector<std::string>{});
 
-  auto page = call("GET", "/portal/aliases/confirm?token=" + token);
+  // Opening the link (a mail scanner does that too) only asks.
+  const std::string before = field(call("GET", "/portal/aliases", kAlice).Body, "aliases");
+  for (int i = 0; i < 2; ++i) {
+    auto ask = call("GET", "/portal/aliases/confirm?token=" + token);
+    ASSERT_EQ(ask.Status, 200) << ask.Body;
+    EXPECT_EQ(ask.Header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(ask.Body.find("Zuordnung best\xC3\xA4tigen?"), std::string::npos) << ask.Body;
+    EXPECT_NE(ask.Body.find("<strong>alice@example.com</strong> m\xC3\xB6" "chte die Quarant\xC3\xA4ne-Eintr\xC3\xA4ge "
+                            "f\xC3\xBCr <strong>shared@example.com</strong>"),
+              std::string::npos)
+        << ask.Body;
+    EXPECT_NE(ask.Body.find("<form method=\"post\" action=\"/portal/aliases/confirm?token=" + token + "\""),
+              std::string::npos)
+        << ask.Body;
+    EXPECT_NE(ask.Body.find(">Zuordnung best\xC3\xA4tigen / Confirm alias</button>"), std::string::npos);
+  }
+  EXPECT_EQ(field(call("GET", "/portal/aliases", kAlice).Body, "aliases"), before);
+  EXPECT_EQ(subjects(call("GET", "/portal/quarantine", kAlice).Body), std::vector<std::string>{});
+  EXPECT_EQ(auditRows().size(), 1u);
+
+  auto page = call("POST", "/portal/aliases/confirm?token=" + token);
   ASSERT_EQ(page.Status, 200) << page.Body;
   EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.Body.find("Zuordnung best\xC3\xA4tigt"), std::string::npos);
@@ -507,7 +532,8 @@ TEST_F(PortalSelfTest, AliasRequestMailConfirmAndEffectOnTheQuarantine) {
   EXPECT_EQ(subjects(call("GET", "/portal/quarantine", kAlice).Body), std::vector<std::string>{"for the team"});
 
   // The link works once.
-  auto spent = call("GET", "/portal/aliases/confirm?token=" + token);
+  EXPECT_EQ(call("GET", "/portal/aliases/confirm?token=" + token).Status, 404);
+  auto spent = call("POST", "/portal/aliases/confirm?token=" + token);
   EXPECT_EQ(spent.Status, 404);
   EXPECT_EQ(spent.Header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(spent.Body.find("Link ung\xC3\xBCltig oder bereits verwendet"), std::string::npos);
@@ -531,6 +557,9 @@ TEST_F(PortalSelfTest, AliasRequestMailConfirmAndEffectOnTheQuarantine) {
 }
 
 TEST_F(PortalSelfTest, AliasRequestErrors) {
+  const std::string kNotOneAddress =
+      R"({"error":"invalid alias: alias must be exactly one address like name@example.com, without display name, )"
+      R"(list, group, comment, angle brackets or quotes"})";
   struct Case {
     std::string body;
     int status;
@@ -541,6 +570,19 @@ TEST_F(PortalSelfTest, AliasRequestErrors) {
       {R"({"alias_email":"nobody"})", 400, R"({"error":"invalid alias: alias must look like an email address"})"},
       {R"({"alias_email":"a\n@example.com"})", 400,
        R"({"error":"invalid alias: alias must look like an email address"})"},
+      // Anything but one plain address: sendmail -t would mail every
+      // address it finds in the To header.
+      {R"({"alias_email":"a@x.example, b@y.example"})", 400, kNotOneAddress},
+      {R"({"alias_email":"a@x.example;b@y.example"})", 400, kNotOneAddress},
+      {R"({"alias_email":"Team <team@example.com>"})", 400, kNotOneAddress},
+      {R"({"alias_email":"<team@example.com>"})", 400, kNotOneAddress},
+      {R"({"alias_email":"team: a@x.example, b@y.example;"})", 400, kNotOneAddress},
+      {R"j({"alias_email":"team@example.com (Team)"})j", 400, kNotOneAddress},
+      {R"({"alias_email":"\"a,b\"@example.com"})", 400, kNotOneAddress},
+      {R"({"alias_email":"a@[127.0.0.1]"})", 400, kNotOneAddress},
+      {R"({"alias_email":"a@b@example.com"})", 400, kNotOneAddress},
+      {R"({"alias_email":"a..b@example.com"})", 400, kNotOneAddress},
+      {R"({"alias_email":"team@localhost"})", 400, kNotOneAddress},
       {R"({})", 400,
        R"({"error":"Key: 'aliasRequest.AliasEmail' Error:Field validation for 'AliasEmail' failed on the 'required' tag"})"},
       {R"({"alias_email":""})", 400,
@@ -594,21 +636,93 @@ TEST_F(PortalSelfTest, AliasDeleteIsForThePrimaryOnly) {
 }
 
 TEST_F(PortalSelfTest, ConfirmPageEscapesAndRefusesBadTokens) {
-  auto created = aliasRepo->Create(ctx, kAlice, "<b>&'\"@example.com");
+  auto created = aliasRepo->Create(ctx, kAlice, "o'neil&co@example.com", 20);
   ASSERT_TRUE(created) << created.error().Text();
-  auto page = call("GET", "/portal/aliases/confirm?token=" + created->Token);
-  ASSERT_EQ(page.Status, 200);
-  EXPECT_NE(page.Body.find("<strong>&lt;b&gt;&amp;&#39;&quot;@example.com</strong>"), std::string::npos) << page.Body;
-  EXPECT_EQ(page.Body.find("<b>&"), std::string::npos);
-
-  for (const std::string& q : std::vector<std::string>{"", "?token=", "?token=%20%20", "?token=nope", "?other=1"}) {
-    auto bad = call("GET", "/portal/aliases/confirm" + q);
-    EXPECT_EQ(bad.Status, 404) << q;
-    EXPECT_NE(bad.Body.find("Link ung\xC3\xBCltig oder bereits verwendet"), std::string::npos) << q;
+  for (const std::string method : {"GET", "POST"}) {
+    auto page = call(method, "/portal/aliases/confirm?token=" + created->Token + "&x=%22%3E%3Cb%3E");
+    ASSERT_EQ(page.Status, 200) << method;
+    EXPECT_NE(page.Body.find("<strong>o&#39;neil&amp;co@example.com</strong>"), std::string::npos) << page.Body;
+    EXPECT_EQ(page.Body.find("neil&co"), std::string::npos);
+    EXPECT_EQ(page.Body.find("<b>"), std::string::npos) << page.Body;
   }
-  // The stored hash does not open the page.
-  auto hashed = call("GET", "/portal/aliases/confirm?token=" + platform::crypto::SHA256Hex(created->Token));
-  EXPECT_EQ(hashed.Status, 404);
+
+  for (const std::string method : {"GET", "POST"}) {
+    for (const std::string& q : std::vector<std::string>{"", "?token=", "?token=%20%20", "?token=nope", "?other=1"}) {
+      auto bad = call(method, "/portal/aliases/confirm" + q);
+      EXPECT_EQ(bad.Status, 404) << method << q;
+      EXPECT_NE(bad.Body.find("Link ung\xC3\xBCltig oder bereits verwendet"), std::string::npos) << q;
+    }
+    // The stored hash does not open the page.
+    auto hashed = call(method, "/portal/aliases/confirm?token=" + platform::crypto::SHA256Hex(created->Token));
+    EXPECT_EQ(hashed.Status, 404);
+  }
+}
+
+// A user requests someone else's address; the victim's mail scanner opens
+// the link. That must not confirm anything: the victim's quarantine stays
+// out of the requester's portal.
+TEST_F(PortalSelfTest, ScannerOpeningTheConfirmationLinkConfirmsNothing) {
+  store("victim@example.org", "private");
+  ASSERT_EQ(call("POST", "/portal/aliases", kAlice, R"({"alias_email":"victim@example.org"})").Status, 201);
+  auto calls = bin.CallsTo("sendmail");
+  ASSERT_EQ(calls.size(), 1u);
+  auto links = orvane::testing::ParsedMail(calls[0].Stdin).All("link");
+  ASSERT_EQ(links.size(), 1u);
+  const std::string target = links[0].substr(std::string("http://portal.test").size());
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", target).Status, 200);
+  auto row = db.Pool()->QueryRow(ctx, "SELECT confirmed, confirmation_token IS NOT NULL FROM portal_digest_aliases");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->Bool(0));
+  EXPECT_TRUE(row->Bool(1));
+  EXPECT_EQ(subjects(call("GET", "/portal/quarantine", kAlice).Body), std::vector<std::string>{});
+  EXPECT_EQ(bin.CallsTo("sendmail").size(), 1u);
+  EXPECT_EQ(auditRows().size(), 1u);  // the request only
+
+  // Only the button confirms.
+  EXPECT_EQ(call("POST", target).Status, 200);
+  EXPECT_EQ(subjects(call("GET", "/portal/quarantine", kAlice).Body), std::vector<std::string>{"private"});
+}
+
+TEST_F(PortalSelfTest, PerUserCapsAnswerConflict) {
+  const std::string filtersFull = R"({"error":"filter limit reached: at most 3 filters per user"})";
+  const std::string sender = R"({"list_type":"blacklist","match_type":"sender","value":"s@spam.example"})";
+  const std::string content = R"({"filter_type":"subject_keyword","pattern":"lottery"})";
+  // Sender and content rules count together.
+  ASSERT_EQ(call("POST", "/portal/sender-filters", kAlice, sender).Status, 201);
+  ASSERT_EQ(call("POST", "/portal/content-filters", kAlice, content).Status, 201);
+  auto third = call("POST", "/portal/sender-filters", kAlice, sender);
+  ASSERT_EQ(third.Status, 201);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/portal/sender-filters", sender}, {"/portal/content-filters", content}}) {
+    auto full = call("POST", path, kAlice, body);
+    EXPECT_EQ(full.Status, 409) << path;
+    EXPECT_EQ(full.Body, filtersFull) << path;
+  }
+  // The cap is per user, and deleting makes room again.
+  EXPECT_EQ(call("POST", "/portal/sender-filters", kBob, sender).Status, 201);
+  EXPECT_EQ(call("DELETE", "/portal/sender-filters/" + field(third.Body, "id"), kAlice).Status, 204);
+  EXPECT_EQ(call("POST", "/portal/content-filters", kAlice, content).Status, 201);
+
+  // Requests at once cannot overshoot it.
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&] { (void)call("POST", "/portal/sender-filters", "carol@example.com", sender); });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(filterRepo->ListSendersForUser(ctx, "carol@example.com")->size(), 3u);
+
+  const std::string aliasesFull = R"({"error":"alias limit reached: at most 2 aliases per user"})";
+  ASSERT_EQ(call("POST", "/portal/aliases", kAlice, R"({"alias_email":"a@example.org"})").Status, 201);
+  ASSERT_EQ(call("POST", "/portal/aliases", kAlice, R"({"alias_email":"b@example.org"})").Status, 201);
+  bin.Clear();
+  auto full = call("POST", "/portal/aliases", kAlice, R"({"alias_email":"c@example.org"})");
+  EXPECT_EQ(full.Status, 409);
+  EXPECT_EQ(full.Body, aliasesFull);
+  EXPECT_TRUE(bin.CallsTo("sendmail").empty());
+  // Asking again for a known address adds no row and stays possible.
+  EXPECT_EQ(call("POST", "/portal/aliases", kAlice, R"({"alias_email":"A@example.org"})").Status, 201);
+  EXPECT_EQ(aliasRepo->ListByPrimary(ctx, kAlice)->size(), 2u);
 }
 
 // The real sign-in flow: IMAP LOGIN, cookie, then the user's own data.

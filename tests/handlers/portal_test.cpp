@@ -184,6 +184,7 @@ TEST_F(PortalTest, RoutesInOnePlace) {
                         "GET /portal/quarantine/:id/body",
                         "GET /portal/sender-filters",
                         "POST /portal/aliases",
+                        "POST /portal/aliases/confirm",
                         "POST /portal/auth",
                         "POST /portal/content-filters",
                         "POST /portal/logout",

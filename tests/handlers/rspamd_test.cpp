@@ -61,6 +61,9 @@ class MemoryFilters final : public mailfilters::Repo {
     return Failf("unused");
   }
   Status DeleteSender(const Context&, int64_t) override { return Failf("unused"); }
+  Result<mailfilters::SenderFilter> CreateUserSender(const Context&, mailfilters::SenderFilter, int64_t) override {
+    return Failf("unused");
+  }
   Result<Contents> ListContents(const Context&) override {
     if (Fail_) return Fail(*Fail_);
     return Contents{};
@@ -74,6 +77,9 @@ class MemoryFilters final : public mailfilters::Repo {
     return Failf("unused");
   }
   Status DeleteContent(const Context&, int64_t) override { return Failf("unused"); }
+  Result<mailfilters::ContentFilter> CreateUserContent(const Context&, mailfilters::ContentFilter, int64_t) override {
+    return Failf("unused");
+  }
 };
 
 class RspamdHandlerTest : public ::testing::Test {

@@ -159,5 +159,7 @@ struct ConsumedToken {
 // was for; database::kNoRows when no such token exists (unknown, used or
 // expired), other database errors as they are.
 Result<ConsumedToken> ConsumeToken(const Context& ctx, database::Pool& pool, std::string_view rawToken);
+// What ConsumeToken would return, without spending the token.
+Result<ConsumedToken> CheckToken(const Context& ctx, database::Pool& pool, std::string_view rawToken);
 
 }  // namespace orvane::digest

@@ -18,6 +18,10 @@ constexpr std::string_view kConsumeSQL =
     "UPDATE portal_digest_tokens SET used_at = NOW() "
     "WHERE token_hash = $1 AND used_at IS NULL AND created_at > NOW() - INTERVAL '24 hours' "
     "RETURNING email, action, COALESCE(entry_id, 0)";
+// The same rows, read only: a link opened by a mail scanner spends nothing.
+constexpr std::string_view kCheckSQL =
+    "SELECT email, action, COALESCE(entry_id, 0) FROM portal_digest_tokens "
+    "WHERE token_hash = $1 AND used_at IS NULL AND created_at > NOW() - INTERVAL '24 hours'";
 
 // Go's url.QueryEscape: unreserved characters stay, a space becomes "+",
 // every other byte is %XX.
@@ -65,6 +69,12 @@ std::string ActionLink(std::string_view portalBase, std::string_view action, int
 
 Result<ConsumedToken> ConsumeToken(const Context& ctx, database::Pool& pool, std::string_view rawToken) {
   auto row = pool.QueryRow(ctx, kConsumeSQL, {HashToken(rawToken)});
+  if (!row) return Fail(row.error());
+  return ConsumedToken{std::string(row->Text(0)), std::string(row->Text(1)), row->Int64(2)};
+}
+
+Result<ConsumedToken> CheckToken(const Context& ctx, database::Pool& pool, std::string_view rawToken) {
+  auto row = pool.QueryRow(ctx, kCheckSQL, {HashToken(rawToken)});
   if (!row) return Fail(row.error());
   return ConsumedToken{std::string(row->Text(0)), std::string(row->Text(1)), row->Int64(2)};
 }

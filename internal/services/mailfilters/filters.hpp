@@ -24,6 +24,9 @@ namespace json = platform::json;
 // kInvalid and reads "invalid filter: <reason>".
 inline const ErrorKind kNotFound{"filter not found"};
 inline const ErrorKind kInvalid{"invalid filter"};
+// A mailbox already owns as many rules as it may (409 in the portal); the
+// text reads "filter limit reached: at most <n> filters per user".
+inline const ErrorKind kLimitReached{"filter limit reached"};
 
 // A sender allow or deny rule: global (no domain, no user), per domain or
 // per user (never both).
@@ -126,6 +129,10 @@ class Repo {
   virtual Result<SenderFilter> CreateSender(const Context& ctx, SenderFilter f) = 0;
   virtual Result<SenderFilter> UpdateSender(const Context& ctx, int64_t id, SenderFilter f) = 0;
   virtual Status DeleteSender(const Context& ctx, int64_t id) = 0;
+  // CreateSender for a rule of f.UserEmail, refused with kLimitReached when
+  // that mailbox already owns maxPerUser rules (sender and content rules
+  // together). Count and insert are one step for each mailbox.
+  virtual Result<SenderFilter> CreateUserSender(const Context& ctx, SenderFilter f, int64_t maxPerUser) = 0;
 
   // Ordered by priority, scope, domain_id (NULLs first), filter_type.
   virtual Result<std::vector<ContentFilter>> ListContents(const Context& ctx) = 0;
@@ -135,6 +142,8 @@ class Repo {
   virtual Result<ContentFilter> CreateContent(const Context& ctx, ContentFilter f) = 0;
   virtual Result<ContentFilter> UpdateContent(const Context& ctx, int64_t id, ContentFilter f) = 0;
   virtual Status DeleteContent(const Context& ctx, int64_t id) = 0;
+  // CreateContent under the same per-mailbox limit as CreateUserSender.
+  virtual Result<ContentFilter> CreateUserContent(const Context& ctx, ContentFilter f, int64_t maxPerUser) = 0;
 };
 
 class PGRepo final : public Repo {
@@ -147,6 +156,7 @@ class PGRepo final : public Repo {
   Result<SenderFilter> CreateSender(const Context& ctx, SenderFilter f) override;
   Result<SenderFilter> UpdateSender(const Context& ctx, int64_t id, SenderFilter f) override;
   Status DeleteSender(const Context& ctx, int64_t id) override;
+  Result<SenderFilter> CreateUserSender(const Context& ctx, SenderFilter f, int64_t maxPerUser) override;
 
   Result<std::vector<ContentFilter>> ListContents(const Context& ctx) override;
   Result<std::vector<ContentFilter>> ListContentsForUser(const Context& ctx, std::string_view email) override;
@@ -154,6 +164,7 @@ class PGRepo final : public Repo {
   Result<ContentFilter> CreateContent(const Context& ctx, ContentFilter f) override;
   Result<ContentFilter> UpdateContent(const Context& ctx, int64_t id, ContentFilter f) override;
   Status DeleteContent(const Context& ctx, int64_t id) override;
+  Result<ContentFilter> CreateUserContent(const Context& ctx, ContentFilter f, int64_t maxPerUser) override;
 
  private:
   std::shared_ptr<database::Pool> pool_;

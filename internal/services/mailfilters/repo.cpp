@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/platform/text.hpp"
 #include "internal/services/mailfilters/filters.hpp"
 
@@ -85,6 +87,14 @@ const std::string& getContentSQL() {
 }
 constexpr std::string_view kDeleteContentSQL = "DELETE FROM mail_content_filters WHERE id = $1";
 
+// Serialises the rule creations of one mailbox until the transaction ends,
+// so two requests at once cannot both pass the count below.
+constexpr std::string_view kLockUserSQL = "SELECT pg_advisory_xact_lock(hashtext('mail_filters_per_user'), hashtext($1))";
+// Every rule a mailbox owns: its sender rules and its user-scope content rules.
+constexpr std::string_view kCountUserSQL =
+    "SELECT (SELECT count(*) FROM mail_sender_filters WHERE LOWER(user_email) = $1)"
+    " + (SELECT count(*) FROM mail_content_filters WHERE scope = 'user' AND LOWER(user_email) = $1)";
+
 template <typename T>
 Result<T> scan(const database::Row& row) {
   std::vector<std::optional<std::string_view>> values;
@@ -136,6 +146,31 @@ Status deleted(Result<int64_t> n) {
 
 std::string normalizeEmail(std::string_view email) { return LowerASCII(TrimSpace(email)); }
 
+// Inserts a validated rule of f.UserEmail unless that mailbox already owns
+// maxPerUser rules.
+template <typename T>
+Result<T> insertWithinLimit(const Context& ctx, database::Pool& pool, const std::string& insertSQL, const T& f,
+                            int64_t maxPerUser) {
+  const std::string user = normalizeEmail(f.UserEmail);
+  std::optional<T> stored;
+  auto st = pool.Tx(ctx, [&](database::Conn& c) -> Status {
+    if (auto r = c.Exec(ctx, kLockUserSQL, {user}); !r) return Fail(r.error());
+    auto n = c.QueryRow(ctx, kCountUserSQL, {user});
+    if (!n) return Fail(n.error());
+    if (n->Int64(0) >= maxPerUser) {
+      return Fail(Error(kLimitReached, fmt::format("filter limit reached: at most {} filters per user", maxPerUser)));
+    }
+    auto row = c.QueryRow(ctx, insertSQL, params(f));
+    if (!row) return Fail(row.error());
+    auto rec = scan<T>(*row);
+    if (!rec) return Fail(rec.error());
+    stored = std::move(*rec);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*stored);
+}
+
 }  // namespace
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
@@ -176,6 +211,11 @@ Status PGRepo::DeleteSender(const Context& ctx, int64_t id) {
   return deleted(pool_->Exec(ctx, kDeleteSenderSQL, {id}));
 }
 
+Result<SenderFilter> PGRepo::CreateUserSender(const Context& ctx, SenderFilter f, int64_t maxPerUser) {
+  if (auto st = ValidateSender(f); !st) return Fail(st.error());
+  return insertWithinLimit(ctx, *pool_, senderSQL().insert, f, maxPerUser);
+}
+
 // -- Content filters ---------------------------------------------------------
 
 Result<std::vector<ContentFilter>> PGRepo::ListContents(const Context& ctx) {
@@ -208,6 +248,11 @@ Result<ContentFilter> PGRepo::UpdateContent(const Context& ctx, int64_t id, Cont
 
 Status PGRepo::DeleteContent(const Context& ctx, int64_t id) {
   return deleted(pool_->Exec(ctx, kDeleteContentSQL, {id}));
+}
+
+Result<ContentFilter> PGRepo::CreateUserContent(const Context& ctx, ContentFilter f, int64_t maxPerUser) {
+  if (auto st = ValidateContent(f); !st) return Fail(st.error());
+  return insertWithinLimit(ctx, *pool_, contentSQL().insert, f, maxPerUser);
 }
 
 }  // namespace orvane::mailfilters

@@ -7,6 +7,8 @@
 // Confirmation tokens are 32 random bytes in unpadded URL-safe base64. Only
 // their SHA-256 (64 lower-case hex digits) is stored, so the table never
 // holds a usable link; a confirmation hashes the offered token to find it.
+// A link confirms for kTokenTTL after it was mailed.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,12 @@ inline const ErrorKind kNotFound{"alias not found"};
 // Carried by "invalid alias: <reason>".
 inline const ErrorKind kInvalid{"invalid alias"};
 inline const ErrorKind kSameAddress{"alias and primary cannot be the same address"};
+// The primary already has as many aliases as it may (409 in the portal); the
+// text reads "alias limit reached: at most <n> aliases per user".
+inline const ErrorKind kLimitReached{"alias limit reached"};
+
+// How long a confirmation link works after the request that mailed it.
+inline constexpr std::chrono::hours kTokenTTL{24 * 7};
 
 // The token is never part of the record.
 struct Alias {
@@ -67,12 +75,18 @@ class Repo {
   // Stores a pending request with a new token; asking again for a known
   // pair makes it pending again with the new token. Errors: "invalid alias:
   // primary missing", "invalid alias: alias must look like an email
-  // address", kSameAddress.
-  virtual Result<Created> Create(const Context& ctx, std::string_view primary, std::string_view alias) = 0;
+  // address", "invalid alias: alias must be exactly one address ...",
+  // kSameAddress, and kLimitReached when the primary already has
+  // maxPerPrimary other aliases (pending ones count).
+  virtual Result<Created> Create(const Context& ctx, std::string_view primary, std::string_view alias,
+                                 int64_t maxPerPrimary) = 0;
   // Deletes the primary's alias with this id; kNotFound when there is none.
   virtual Status Delete(const Context& ctx, int64_t id, std::string_view primary) = 0;
+  // The pending alias the token (trimmed) would confirm, without spending
+  // it; kNotFound for an empty, unknown, spent or expired token.
+  virtual Result<Alias> Pending(const Context& ctx, std::string_view token) = 0;
   // Confirms the pending alias of the token (trimmed) and spends the token;
-  // kNotFound for an empty, unknown or spent token.
+  // kNotFound for an empty, unknown, spent or expired token.
   virtual Result<Alias> Confirm(const Context& ctx, std::string_view token) = 0;
 };
 
@@ -81,8 +95,10 @@ class PGRepo final : public Repo {
   explicit PGRepo(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
   Result<std::vector<Alias>> ListByPrimary(const Context& ctx, std::string_view primary) override;
   Result<std::vector<std::string>> ConfirmedAliases(const Context& ctx, std::string_view primary) override;
-  Result<Created> Create(const Context& ctx, std::string_view primary, std::string_view alias) override;
+  Result<Created> Create(const Context& ctx, std::string_view primary, std::string_view alias,
+                         int64_t maxPerPrimary) override;
   Status Delete(const Context& ctx, int64_t id, std::string_view primary) override;
+  Result<Alias> Pending(const Context& ctx, std::string_view token) override;
   Result<Alias> Confirm(const Context& ctx, std::string_view token) override;
 
  private:
@@ -95,6 +111,13 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool);
 Result<std::string> newToken();
 // The stored form of a token.
 std::string hashToken(std::string_view token);
+
+// Whether s is exactly one plain addr-spec "local@domain": a dot-atom local
+// part and a host name of at least two labels, ASCII only. Lists, display
+// names, groups, comments, angle brackets, quoted local parts and domain
+// literals are all refused, so sendmail -t can never read more than this
+// one recipient from the To header.
+bool isAddrSpec(std::string_view s);
 
 // Sends the confirmation mail for an alias request to the alias address.
 struct Mailer {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/portalaliases/aliases.hpp"
@@ -32,11 +34,27 @@ constexpr std::string_view kConfirmedSQL =
 // replaces the old one, so an earlier link stops working.
 const std::string& createSQL() {
   static const std::string sql =
-      "INSERT INTO portal_digest_aliases (primary_email, alias_email, confirmed, confirmation_token)"
-      " VALUES ($1, $2, false, $3)"
+      "INSERT INTO portal_digest_aliases (primary_email, alias_email, confirmed, confirmation_token,"
+      " confirmation_sent_at) VALUES ($1, $2, false, $3, NOW())"
       " ON CONFLICT (primary_email, alias_email) DO UPDATE SET confirmed = false,"
-      " confirmation_token = EXCLUDED.confirmation_token, confirmed_at = NULL RETURNING " + columns();
+      " confirmation_token = EXCLUDED.confirmation_token, confirmation_sent_at = NOW(), confirmed_at = NULL"
+      " RETURNING " + columns();
   return sql;
+}
+
+// Serialises the requests of one primary until the transaction ends, so two
+// at once cannot both pass the count below.
+constexpr std::string_view kLockPrimarySQL =
+    "SELECT pg_advisory_xact_lock(hashtext('portal_digest_aliases'), hashtext($1))";
+// The primary's other aliases: asking again for a known pair adds no row.
+constexpr std::string_view kCountOthersSQL =
+    "SELECT count(*) FROM portal_digest_aliases WHERE lower(primary_email) = $1 AND alias_email <> $2";
+
+// Only a link mailed within the last kTokenTTL qualifies.
+const std::string& freshToken() {
+  static const std::string where = fmt::format(
+      " WHERE confirmation_token = $1 AND confirmation_sent_at > NOW() - INTERVAL '{} hours'", kTokenTTL.count());
+  return where;
 }
 
 constexpr std::string_view kDeleteSQL = "DELETE FROM portal_digest_aliases WHERE id = $1 AND lower(primary_email) = $2";
@@ -45,8 +63,13 @@ constexpr std::string_view kDeleteSQL = "DELETE FROM portal_digest_aliases WHERE
 // nothing.
 const std::string& confirmSQL() {
   static const std::string sql =
-      "UPDATE portal_digest_aliases SET confirmed = true, confirmed_at = NOW(), confirmation_token = NULL"
-      " WHERE confirmation_token = $1 RETURNING " + columns();
+      "UPDATE portal_digest_aliases SET confirmed = true, confirmed_at = NOW(), confirmation_token = NULL,"
+      " confirmation_sent_at = NULL" + freshToken() + " RETURNING " + columns();
+  return sql;
+}
+
+const std::string& pendingSQL() {
+  static const std::string sql = "SELECT " + columns() + " FROM portal_digest_aliases" + freshToken();
   return sql;
 }
 
@@ -79,6 +102,41 @@ bool hasControl(std::string_view s) {
 
 Error invalid(std::string_view reason) { return Error(kInvalid, "invalid alias: " + std::string(reason)); }
 
+// RFC 5322 atext: the characters of a dot-atom besides the dots.
+bool isAtext(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (s[i - 1] == '.') return false;
+    } else if (!isAtext(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isHostLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+  for (char c : l) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// Scans a Result<Row> from a statement that returns one alias.
+Result<Alias> oneAlias(Result<database::Row> row) {
+  if (!row) {
+    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
+    return Fail(row.error());
+  }
+  return scan(*row);
+}
+
 }  // namespace
 
 Result<std::string> newToken() {
@@ -88,6 +146,24 @@ Result<std::string> newToken() {
 }
 
 std::string hashToken(std::string_view token) { return crypto::SHA256Hex(token); }
+
+bool isAddrSpec(std::string_view s) {
+  if (s.size() > 254) return false;
+  const size_t at = s.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = s.substr(0, at), domain = s.substr(at + 1);
+  if (local.size() > 64 || !isDotAtom(local)) return false;
+  if (domain.size() > 253) return false;
+  size_t labels = 0;
+  for (size_t start = 0;;) {
+    const size_t dot = domain.find('.', start);
+    if (!isHostLabel(domain.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return labels >= 2;
+}
 
 Result<std::vector<Alias>> PGRepo::ListByPrimary(const Context& ctx, std::string_view primary) {
   const std::string p = normalize(primary);
@@ -117,19 +193,38 @@ Result<std::vector<std::string>> PGRepo::ConfirmedAliases(const Context& ctx, st
   return out;
 }
 
-Result<Created> PGRepo::Create(const Context& ctx, std::string_view primary, std::string_view alias) {
+Result<Created> PGRepo::Create(const Context& ctx, std::string_view primary, std::string_view alias,
+                               int64_t maxPerPrimary) {
   const std::string p = normalize(primary);
   const std::string a = normalize(alias);
   if (p.empty() || p.find('@') == std::string::npos) return Fail(invalid("primary missing"));
   if (a.empty() || a.find('@') == std::string::npos || hasControl(a))
     return Fail(invalid("alias must look like an email address"));
+  // The address becomes the To header of a sendmail -t mail: anything but a
+  // single plain address could add recipients.
+  if (!isAddrSpec(a)) {
+    return Fail(invalid("alias must be exactly one address like name@example.com, without display name, list, "
+                        "group, comment, angle brackets or quotes"));
+  }
   if (a == p) return Fail(kSameAddress);
   auto token = newToken();
   if (!token) return Fail(token.error());
-  auto row = pool_->QueryRow(ctx, createSQL(), {p, a, hashToken(*token)});
-  if (!row) return Fail(row.error());
-  auto stored = scan(*row);
-  if (!stored) return Fail(stored.error());
+  std::optional<Alias> stored;
+  auto st = pool_->Tx(ctx, [&](database::Conn& c) -> Status {
+    if (auto r = c.Exec(ctx, kLockPrimarySQL, {p}); !r) return Fail(r.error());
+    auto n = c.QueryRow(ctx, kCountOthersSQL, {p, a});
+    if (!n) return Fail(n.error());
+    if (n->Int64(0) >= maxPerPrimary) {
+      return Fail(Error(kLimitReached, fmt::format("alias limit reached: at most {} aliases per user", maxPerPrimary)));
+    }
+    auto row = c.QueryRow(ctx, createSQL(), {p, a, hashToken(*token)});
+    if (!row) return Fail(row.error());
+    auto rec = scan(*row);
+    if (!rec) return Fail(rec.error());
+    stored = std::move(*rec);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return Created{std::move(*stored), std::move(*token)};
 }
 
@@ -140,15 +235,16 @@ Status PGRepo::Delete(const Context& ctx, int64_t id, std::string_view primary) 
   return Ok();
 }
 
+Result<Alias> PGRepo::Pending(const Context& ctx, std::string_view token) {
+  const std::string_view t = TrimSpace(token);
+  if (t.empty()) return Fail(kNotFound);
+  return oneAlias(pool_->QueryRow(ctx, pendingSQL(), {hashToken(t)}));
+}
+
 Result<Alias> PGRepo::Confirm(const Context& ctx, std::string_view token) {
   const std::string_view t = TrimSpace(token);
   if (t.empty()) return Fail(kNotFound);
-  auto row = pool_->QueryRow(ctx, confirmSQL(), {hashToken(t)});
-  if (!row) {
-    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
-    return Fail(row.error());
-  }
-  return scan(*row);
+  return oneAlias(pool_->QueryRow(ctx, confirmSQL(), {hashToken(t)}));
 }
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) { return std::make_shared<PGRepo>(std::move(pool)); }

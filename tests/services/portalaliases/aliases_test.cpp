@@ -16,11 +16,12 @@ namespace orvane::portalaliases {
 namespace {
 
 constexpr const char* kAlice = "alice@example.com";
+constexpr int64_t kCap = 20;
 
 class AliasRepoTest : public ::testing::Test {
  protected:
   Created create(std::string_view primary, std::string_view alias) {
-    auto c = repo->Create(ctx, primary, alias);
+    auto c = repo->Create(ctx, primary, alias, kCap);
     if (!c) throw std::runtime_error(c.error().Text());
     return *c;
   }
@@ -63,7 +64,7 @@ TEST_F(AliasRepoTest, CreateRefusesBadAddresses) {
       {" Alice@Example.COM ", "alice@example.com", "alias and primary cannot be the same address", &kSameAddress},
   };
   for (const auto& c : cases) {
-    auto r = repo->Create(ctx, c.primary, c.alias);
+    auto r = repo->Create(ctx, c.primary, c.alias, kCap);
     ASSERT_FALSE(r) << Quote(c.alias);
     EXPECT_EQ(r.error().Text(), c.text) << Quote(c.alias);
     EXPECT_TRUE(r.error().Is(*c.kind)) << Quote(c.alias);
@@ -89,8 +90,99 @@ TEST_F(AliasRepoTest, CreateStoresNormalisedPendingRowAndOnlyTheTokenHash) {
                          R"(,"primary_email":"alice@example.com","alias_email":"shared@example.com",)"
                          R"("confirmed":false,"created_at":")", 0), 0u) << js;
   EXPECT_EQ(js.find("token"), std::string::npos);
-  // An alias holding "<" is an address as far as this goes.
-  EXPECT_TRUE(repo->Create(ctx, kAlice, "<odd>@example.com"));
+}
+
+// One plain addr-spec and nothing else: the alias becomes the To header of
+// a sendmail -t mail, which mails every address it can read there.
+TEST(AddrSpec, OnlyOnePlainAddress) {
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"shared@example.com", true},
+      {"first.last+tag@sub.example.co", true},
+      {"o'neil&co!#$%*/=?^_`{|}~-@example.com", true},
+      {"a@xn--bcher-kva.example", true},
+      {"a@x.example, b@y.example", false},  // a list
+      {"a@x.example,b@y.example", false},
+      {"a@x.example;b@y.example", false},
+      {"a@x.example b@y.example", false},
+      {"Team <team@example.com>", false},  // display name
+      {"<team@example.com>", false},       // angle brackets
+      {"team: a@x.example;", false},       // group
+      {"team@example.com (Team)", false},  // comment
+      {"(c)team@example.com", false},
+      {"\"a,b\"@example.com", false},  // quoted local part
+      {"a@[127.0.0.1]", false},        // domain literal
+      {"a@b@example.com", false},
+      {".a@example.com", false},
+      {"a.@example.com", false},
+      {"a..b@example.com", false},
+      {"a@example", false},  // one label
+      {"a@-x.example", false},
+      {"a@x-.example", false},
+      {"a@x..example", false},
+      {"a@example.com.", false},
+      {"\xC3\xA4@example.com", false},  // non-ASCII
+      {std::string(65, 'a') + "@example.com", false},
+      {"a@" + std::string(64, 'b') + ".example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAddrSpec(c.in), c.ok) << Quote(c.in);
+}
+
+TEST_F(AliasRepoTest, CreateRefusesAnythingButOneAddress) {
+  for (const char* bad : {"a@x.example, b@y.example", "Team <team@example.com>", "<odd>@example.com"}) {
+    auto r = repo->Create(ctx, kAlice, bad, kCap);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(kInvalid)) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid alias: alias must be exactly one address like name@example.com, without "
+                                "display name, list, group, comment, angle brackets or quotes");
+  }
+  EXPECT_EQ(aliasesOf(kAlice), std::vector<std::string>{});
+}
+
+TEST_F(AliasRepoTest, LimitCountsOtherAliasesOfThePrimary) {
+  create(kAlice, "a@example.org");
+  create(kAlice, "b@example.org");
+  auto full = repo->Create(ctx, kAlice, "c@example.org", 2);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kLimitReached));
+  EXPECT_EQ(full.error().Text(), "alias limit reached: at most 2 aliases per user");
+  // A known pair may be asked for again; another primary has its own count.
+  EXPECT_TRUE(repo->Create(ctx, kAlice, "B@example.org", 2));
+  EXPECT_TRUE(repo->Create(ctx, "bob@example.com", "c@example.org", 2));
+  EXPECT_EQ(aliasesOf(kAlice), (std::vector<std::string>{"a@example.org-", "b@example.org-"}));
+}
+
+// Pending looks without spending; a link older than 7 days neither shows
+// nor confirms.
+TEST_F(AliasRepoTest, PendingDoesNotSpendAndLinksExpireAfterSevenDays) {
+  auto c = create(kAlice, "shared@example.com");
+  for (int i = 0; i < 2; ++i) {
+    auto p = repo->Pending(ctx, " " + c.Token + " ");
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->AliasEmail, "shared@example.com");
+    EXPECT_FALSE(p->Confirmed);
+  }
+  EXPECT_EQ(storedToken(c.Stored.ID), platform::crypto::SHA256Hex(c.Token));
+
+  auto age = [&](const char* interval) {
+    ASSERT_TRUE(db.Pool()->Exec(ctx, "UPDATE portal_digest_aliases SET confirmation_sent_at = NOW() - $1::interval",
+                                {std::string(interval)}));
+  };
+  age("7 days 1 minute");
+  EXPECT_TRUE(repo->Pending(ctx, c.Token).error().Is(kNotFound));
+  EXPECT_TRUE(repo->Confirm(ctx, c.Token).error().Is(kNotFound));
+  age("6 days 23 hours");
+  EXPECT_TRUE(repo->Confirm(ctx, c.Token));
+  EXPECT_TRUE(repo->Pending(ctx, c.Token).error().Is(kNotFound));  // spent
+
+  // Asking again restarts the 7 days.
+  age("30 days");
+  auto again = create(kAlice, "shared@example.com");
+  EXPECT_TRUE(repo->Confirm(ctx, again.Token));
 }
 
 TEST_F(AliasRepoTest, ConfirmSpendsTheTokenAndAskingAgainMakesItPending) {

@@ -38,6 +38,9 @@ class MemoryFilterRepo final : public mailfilters::Repo {
     return Failf("not used");
   }
   Status DeleteSender(const Context&, int64_t) override { return Failf("not used"); }
+  Result<mailfilters::SenderFilter> CreateUserSender(const Context&, mailfilters::SenderFilter, int64_t) override {
+    return Failf("not used");
+  }
 
   Result<std::vector<mailfilters::ContentFilter>> ListContents(const Context&) override {
     ++ListCalls;
@@ -55,6 +58,9 @@ class MemoryFilterRepo final : public mailfilters::Repo {
     return Failf("not used");
   }
   Status DeleteContent(const Context&, int64_t) override { return Failf("not used"); }
+  Result<mailfilters::ContentFilter> CreateUserContent(const Context&, mailfilters::ContentFilter, int64_t) override {
+    return Failf("not used");
+  }
 };
 
 // Only List is used by the generator.
