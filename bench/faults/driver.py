@@ -11,6 +11,10 @@ starts PostgreSQL underneath it.
       "up T" lines), the quarantine rows after the run (ROWS: "id|blob_id|
       status" lines) and the blob folder; prints the figures and exits 1 when
       a check fails.
+  driver.py swept ROWS BLOBDIR LOG
+      After the orphan sweep has had its time: exits 1 when a blob file has
+      no row or a row (not discarded) has no blob file; prints what the
+      sweeps of orvane-api's log removed.
 """
 import base64
 import gzip
@@ -434,11 +438,49 @@ def report(outpath, eventspath, rowspath, blobdir):
     return 0
 
 
+def swept(rowspath, blobdir, logpath):
+    rows = {}
+    for line in open(rowspath):
+        line = line.strip()
+        if line:
+            _, blob, status = line.split("|")
+            rows[blob] = status
+    files = os.listdir(blobdir) if os.path.isdir(blobdir) else []
+    blobs = {f[:-4] for f in files if f.endswith(".eml") and not f.startswith(".")}
+    temps = [f for f in files if f.startswith(".") or f.endswith(".tmp")]
+    orphans = [b for b in blobs if b not in rows]
+    missing = [b for b, st in rows.items() if st != "discarded" and b not in blobs]
+    sweeps, removed = 0, 0
+    for line in open(logpath, errors="replace"):
+        try:
+            r = json.loads(line)
+        except ValueError:
+            continue
+        if r.get("msg") == "quarantine orphan sweep removed blob files without a row":
+            sweeps += 1
+            removed += int(r.get("removed", 0))
+    print(f"after the orphan sweep: {len(rows)} rows, {len(blobs)} blob files, {len(orphans)} without a row, "
+          f"{len(missing)} rows without their file, {len(temps)} temporary files; "
+          f"{removed} files removed by {sweeps} sweeps")
+    failures = []
+    if orphans:
+        failures.append(f"{len(orphans)} blob files without a row after the sweep: {orphans[:3]}")
+    if missing:
+        failures.append(f"{len(missing)} rows without a blob file after the sweep")
+    if temps:
+        failures.append(f"{len(temps)} temporary blob files left: {temps[:3]}")
+    for f in failures:
+        print("FAILED: " + f)
+    return 1 if failures else 0
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "load" and len(sys.argv) == 7:
         return load(*sys.argv[2:])
     if len(sys.argv) >= 2 and sys.argv[1] == "report" and len(sys.argv) == 6:
         return report(*sys.argv[2:])
+    if len(sys.argv) >= 2 and sys.argv[1] == "swept" and len(sys.argv) == 5:
+        return swept(*sys.argv[2:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -1,5 +1,7 @@
 #include "cmd/orvane-api/app.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <utility>
 
@@ -41,6 +43,8 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
   a.QuarantineRepo = quarantine::New(pool);
   a.PostfixGen = std::make_shared<postfix::Generator>();
   a.PostfixGen->Repo = a.DomainRepo;
+  // The service account changes main.cf only through the root helper.
+  a.PostfixGen->PostconfThroughHelper = ::geteuid() != 0;
   a.RspamdGen = std::make_shared<rspamd::Generator>();
   a.RspamdGen->DKIMRepo = a.DKIMRepo;
   a.RspamdGen->Domains = a.DomainRepo;  // names for domain-scoped content rules
@@ -87,6 +91,8 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
         .Aliases = portalaliases::New(pool),
         .AliasMailer = std::make_shared<portalaliases::Mailer>(
             portalaliases::Mailer{.From = o.PortalFrom, .PortalBase = o.PortalBase}),
+        .SignIn = std::make_shared<signin::Guard>(signin::kPortalConcurrent),
+        .Limits = o.PortalLimits,
     });
     a.Portal->Register(root);
   }
@@ -124,7 +130,10 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   // Administrator API.
   auto api = engine.Sub("/api/v1");
   a.Setup->Register(api);
-  if (a.Signer) a.Auth.emplace(*a.SetupStore, *a.Signer).Register(api);
+  if (a.Signer) {
+    a.Auth.emplace(*a.SetupStore, *a.Signer, std::make_shared<signin::Guard>(signin::kAdminConcurrent));
+    a.Auth->Register(api);
+  }
 
   // Cluster registry and join protocol. One registry store for the process:
   // its lock is what serialises the read-modify-writes of cluster.json.

@@ -51,6 +51,7 @@ struct AppOptions {
   std::string LocalNodeID = "local";
   std::string PortalBase = "http://127.0.0.1";  // ORVANE_PORTAL_BASE
   std::string PortalFrom{};                     // ORVANE_PORTAL_FROM
+  handlers::PortalLimits PortalLimits{};        // ORVANE_PORTAL_MAX_FILTERS, ORVANE_PORTAL_MAX_ALIASES
 };
 
 // Handlers keep pointers into this object and the engines' routes point at

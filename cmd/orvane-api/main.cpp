@@ -6,12 +6,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/orvane-api/app.hpp"
@@ -21,6 +24,8 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/services/digest/digest.hpp"
+#include "internal/services/quarantine/repo.hpp"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.1.0"
@@ -34,10 +39,46 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 constexpr const char* kVersion = ORVANE_VERSION;
+// Deadline of a request's database calls, child processes and outgoing
+// calls, unless its route needs longer (ORVANE_REQUEST_TIMEOUT).
+constexpr auto kDefaultRequestTimeout = 60s;
 
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// A positive duration setting ("90s", "1h", "500ms"); unset or empty gives
+// the fallback, and so does an unreadable or non-positive value, with a
+// warning naming it.
+template <typename D>
+D durationSetting(const char* name, D fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  auto d = digest::ParseInterval(v);
+  auto asD = d ? std::chrono::duration_cast<D>(*d) : D{0};
+  if (asD.count() <= 0) {
+    log::Warn("invalid duration setting, using the default",
+              {log::String("name", name), log::String("value", v)});
+    return fallback;
+  }
+  return asD;
+}
+
+// A positive whole-number setting; unset or empty gives the fallback, and
+// so does anything else that is not a positive decimal number, with a
+// warning naming it.
+int64_t countSetting(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  const std::string_view text(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n <= 0) {
+    log::Warn("invalid number setting, using the default", {log::String("name", name), log::String("value", v)});
+    return fallback;
+  }
+  return n;
 }
 
 // The first of: a main-server error, or SIGINT/SIGTERM.
@@ -75,6 +116,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::string listenAddr = envOr("ORVANE_API_LISTEN", "127.0.0.1:8080");
+  const auto requestTimeout =
+      durationSetting<std::chrono::milliseconds>("ORVANE_REQUEST_TIMEOUT", kDefaultRequestTimeout);
+  const auto orphanAge =
+      durationSetting<std::chrono::nanoseconds>("ORVANE_QUARANTINE_ORPHAN_AGE", quarantine::kDefaultOrphanAge);
 
   // Database: a missing pool puts the service in reduced mode.
   auto startCtx = Context::WithTimeout(Context::Background(), 5s);
@@ -100,10 +145,22 @@ int main() {
       .Pool = pool,
       .PortalBase = envOr("ORVANE_PORTAL_BASE", "http://127.0.0.1"),
       .PortalFrom = envOr("ORVANE_PORTAL_FROM", ""),
+      .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", handlers::PortalLimits{}.MaxFilters),
+                       .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", handlers::PortalLimits{}.MaxAliases)},
   });
 
+  // Blob files of intakes that never got their row: swept at start and then
+  // every orphan age, until shutdown.
+  auto sweepStop = Context::WithCancel(Context::Background());
+  std::thread sweepThread;
+  std::optional<quarantine::PGRepo> sweepRepo;
+  if (pool) {
+    sweepRepo.emplace(pool);
+    sweepThread = std::thread([&] { quarantine::RunOrphanSweeps(sweepStop, *sweepRepo, orphanAge); });
+  }
+
   // Main listener.
-  http::Server server(parts->Engine, http::ServerOptions{.Addr = listenAddr});
+  http::Server server(parts->Engine, http::ServerOptions{.Addr = listenAddr, .RequestTimeout = requestTimeout});
   Outcome outcome;
   std::thread serveThread([&] {
     log::Info("orvane-api listening", {log::String("addr", listenAddr), log::String("version", kVersion)});
@@ -136,6 +193,7 @@ int main() {
     if (outcome.serverErr) {
       log::Error("server error", {log::Err(*outcome.serverErr)});
       serveThread.detach();  // it has ended; _exit does not need it joined
+      if (sweepThread.joinable()) sweepThread.detach();
       _exit(1);  // no orderly shutdown on a listener failure
     }
   }
@@ -151,6 +209,8 @@ int main() {
     _exit(1);
   }
   serveThread.join();
+  sweepStop.Cancel();
+  if (sweepThread.joinable()) sweepThread.join();
   log::Info("shutdown complete");
   shutdownCtx.Cancel();
   // The signal thread is parked in sigwait; it ends with the process.

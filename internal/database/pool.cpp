@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 // Longest single wait, so that a cancelled context is noticed quickly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+// Cancel requests on their way at once. PQcancel has no time-out of its own:
+// against a server that hangs instead of refusing, each one waits until the
+// server moves again, so their number is bounded.
+constexpr int kMaxCancelsInFlight = 4;
+std::atomic<int> cancelsInFlight{0};
 
 struct PooledConn {
   PGconn* pg = nullptr;
@@ -106,15 +112,23 @@ Error resultError(const PGresult* r, PooledConn* c) {
 
 // Gives up on the statement in flight: asks the server to cancel it (from a
 // detached thread, because PQcancel blocks while it connects) and marks the
-// connection for disposal.
+// connection for disposal. With too many cancels stuck already the server is
+// not answering them; closing the connection is all that is left.
 Error abandon(PooledConn* c, const Context& ctx) {
   c->bad = true;
+  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancelsInFlight.fetch_sub(1);
+    return ctx.Err();
+  }
   if (PGcancel* cancel = PQgetCancel(c->pg)) {
     std::thread([cancel] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
+      cancelsInFlight.fetch_sub(1);
     }).detach();
+  } else {
+    cancelsInFlight.fetch_sub(1);
   }
   return ctx.Err();
 }

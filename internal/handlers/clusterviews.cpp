@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/text.hpp"
 
 namespace orvane::handlers {
@@ -24,6 +27,7 @@ namespace {
 
 namespace json = platform::json;
 namespace exec = platform::exec;
+namespace log = platform::log;
 
 constexpr size_t kMaxJournalLine = 1024 * 1024 - 1;
 
@@ -43,18 +47,6 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-// The caller's administrator credentials, passed on to peers reached through
-// their main API: their local views need the same session.
-http::Headers sessionHeaders(const http::Request& req) {
-  http::Headers h;
-  if (auto c = req.Cookie(kSessionCookie); c && !c->empty()) {
-    h.Set("Cookie", std::string(kSessionCookie) + "=" + *c);
-  } else if (auto a = req.Header().Get("Authorization"); a.starts_with("Bearer ")) {
-    h.Set("Authorization", a);
-  }
-  return h;
 }
 
 }  // namespace
@@ -124,13 +116,33 @@ http::Response ClusterViews::fanOut(http::Request& req, std::string_view localPa
       if (!n.AgentURL.empty()) n.APIURL = n.AgentURL;
     cfg.Path = AgentPathBase + std::string(localPath);
     cfg.HTTPClient = MTLSClient;
-  } else {
-    cfg.Path = std::string(kClusterPathBase) + std::string(localPath);
-    cfg.Header = sessionHeaders(req);
+    auto results = aggregator::FanOut(req.Ctx(), nodes, std::move(cfg));
+    return http::Response::JSON(200, "{\"peers\":" + mapResults(results) + "}");
   }
-  auto results = aggregator::FanOut(req.Ctx(), nodes, std::move(cfg));
-  std::string body = "{\"peers\":" + mapResults(results) + "}";
-  return http::Response::JSON(200, std::move(body));
+
+  // No peer certificate: the peers' main API is called without credentials
+  // (a registered URL may be anyone's), so their session-gated local views
+  // refuse and show up as errors. This node's own answer leads the list so
+  // the view still shows something real.
+  std::call_once(*warnNoPeerCert_, [&] {
+    log::Warn(kNoPeerCertWarning, {log::Int("nodes", static_cast<int64_t>(nodes.size())),
+                                   log::String("hint", kNoPeerCertHint)});
+  });
+  cfg.Path = std::string(kClusterPathBase) + std::string(localPath);
+  std::vector<aggregator::PeerResult> results;
+  {
+    std::jthread peers([&, ctx = req.Ctx()] { results = aggregator::FanOut(ctx, nodes, std::move(cfg)); });
+    const auto start = std::chrono::steady_clock::now();
+    http::Response own = (this->*local)(req);
+    aggregator::PeerResult self;
+    self.NodeID = LocalNodeID;
+    self.Duration = std::chrono::steady_clock::now() - start;
+    if (own.Status < 400) self.Body = std::move(own.Body);
+    else self.Err = Error(fmt::format("local view returned HTTP {}: {}", own.Status, own.Body));
+    peers.join();
+    results.insert(results.begin(), std::move(self));
+  }
+  return http::Response::JSON(200, "{\"peers\":" + mapResults(results) + "}");
 }
 
 http::Response ClusterViews::MailQueue(http::Request& req) {

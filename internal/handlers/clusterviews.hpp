@@ -3,10 +3,11 @@
 // node's quarantine blob files. Each node answers for itself on the "local"
 // routes; the fan-out routes call the same local route on every registered
 // node at once. With a peer certificate the calls go to the peers' mTLS
-// agent listener; without one, to their main API with the caller's own
-// administrator session.
+// agent listener; without one, to their main API with no credentials at all,
+// so peers that gate their local views answer with a refusal.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ inline constexpr std::string_view kDefaultTail = "50";
 inline constexpr int kMaxTail = 1000;
 inline constexpr std::string_view kBlobNotFound = "blob not found on this node";
 inline constexpr std::string_view kNodeIDHeader = "X-Orvane-Node-Id";
+// Logged once per process, at the first fan-out with registered nodes but no
+// peer certificate.
+inline constexpr std::string_view kNoPeerCertWarning =
+    "cluster views need peer certificates \xe2\x80\x94 peers were called without credentials";
+inline constexpr std::string_view kNoPeerCertHint =
+    "issue this node's peer certificate (orvane-ctl issue-peer-cert) and restart orvane-api";
 
 // One message of `postqueue -p`.
 struct postQueueEntry {
@@ -74,6 +81,8 @@ class ClusterViews {
 
   // Fan-out of MailQueueLocal: 200 {"peers": [...]}; with no registered node
   // exactly MailQueueLocal's answer; 500 when the registry cannot be read.
+  // Without MTLSClient the list starts with this node's own answer
+  // (node_id LocalNodeID, api_url "").
   http::Response MailQueue(http::Request& req);
   // 200 {"entries": [...] | null, "node_id"}; a failing postqueue gives [].
   http::Response MailQueueLocal(http::Request& req);
@@ -89,6 +98,8 @@ class ClusterViews {
 
  private:
   http::Response fanOut(http::Request& req, std::string_view localPath, http::Response (ClusterViews::*local)(http::Request&));
+  // Shared by copies, so the warning stays once per process.
+  std::shared_ptr<std::once_flag> warnNoPeerCert_ = std::make_shared<std::once_flag>();
 };
 
 }  // namespace orvane::handlers

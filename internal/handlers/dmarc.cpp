@@ -1,5 +1,6 @@
 #include "internal/handlers/dmarc.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ namespace json = platform::json;
 void DMARCHandler::Register(http::Group& g) {
   g.GET("/dmarc/reports", [this](http::Request& r) { return List(r); });
   g.GET("/dmarc/stats", [this](http::Request& r) { return Stats(r); });
-  // Larger bodies are refused with 413 before the handler runs.
+  // Larger bodies are refused with 413 before the handler runs. A large
+  // report takes minutes of inserts, longer than the usual request deadline.
   g.POST("/dmarc/ingest", [this](http::Request& r) { return Ingest(r); },
-         http::RouteOptions{.MaxBody = dmarc::kMaxReportBytes});
+         http::RouteOptions{.MaxBody = dmarc::kMaxReportBytes, .Timeout = std::chrono::minutes(10)});
 }
 
 http::Response DMARCHandler::List(http::Request& req) {

@@ -14,8 +14,8 @@ namespace json = platform::json;
 
 // The local mail-queue and journal views are not on these lists: they show
 // mail addresses, so they need the administrator session like every other
-// view. Peers read them through the mTLS agent listener, or with the
-// caller's own session on the fan-out without peer certificates.
+// view. Peers read them through the mTLS agent listener; the fan-out
+// without peer certificates carries no session and is refused here.
 const std::vector<std::string> kSetupGateSkipPrefixes = {
     "/api/v1/setup/",
     "/api/v1/cluster/register",

@@ -311,10 +311,11 @@ TEST_F(AgentCluster, RollingUpgradeStartsOverMTLSAndShutdownStaysOrderly) {
 }
 
 
-// Without peer material: no agent listener, and the fan-out reaches the
-// peers' main API with the caller's own session, which a peer sharing the
-// session key accepts.
-TEST(AgentClusterCookiePath, FanOutForwardsTheSession) {
+// Without peer material: no agent listener, and the fan-out calls the peers'
+// main API with no credentials, even though the peers share the session key
+// and would accept a forwarded session. They refuse; the view answers 200
+// with this node's own queue first, and the node warns once.
+TEST(AgentClusterCookiePath, FanOutSendsNoSessionAndShowsTheRefusals) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
   const char* old = std::getenv("TMPDIR");
   std::optional<std::string> oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
@@ -342,34 +343,35 @@ TEST(AgentClusterCookiePath, FanOutForwardsTheSession) {
     ASSERT_TRUE(cookie) << cookie.error().Text();
     ASSERT_TRUE(b.api->SetupAndSignIn());
 
-    auto res = a.api->Do("GET", "/api/v1/cluster/mail-queue", "", *cookie);
-    ASSERT_EQ(res.Status, 200) << res.Body;
-    auto v = json::Parse(res.Body);
-    ASSERT_TRUE(v) << res.Body;
-    const auto& peers = v->Find("peers")->Items();
-    ASSERT_EQ(peers.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      const Node& n = i == 0 ? a : b;
-      EXPECT_EQ(peers[i].Find("api_url")->AsString(), n.api->URL(""));
-      ASSERT_TRUE(peers[i].Find("body")) << res.Body;
-      EXPECT_EQ(peers[i].Find("body")->Encode(),
-                R"({"entries":[{"queue_id":"Q1","size_bytes":11,"received_at":"Tue Feb 3 04:05:06","sender":"root@)" +
-                    n.name + R"(.test"}],"node_id":"local"})");
+    for (int round = 0; round < 2; ++round) {
+      auto res = a.api->Do("GET", "/api/v1/cluster/mail-queue", "", *cookie);
+      ASSERT_EQ(res.Status, 200) << res.Body;
+      auto v = json::Parse(res.Body);
+      ASSERT_TRUE(v) << res.Body;
+      const auto& peers = v->Find("peers")->Items();
+      ASSERT_EQ(peers.size(), 3u) << res.Body;
+      EXPECT_EQ(peers[0].Find("node_id")->AsString(), "local");
+      EXPECT_EQ(peers[0].Find("api_url")->AsString(), "");
+      ASSERT_TRUE(peers[0].Find("body")) << res.Body;
+      EXPECT_EQ(peers[0].Find("body")->Encode(),
+                R"({"entries":[{"queue_id":"Q1","size_bytes":11,"received_at":"Tue Feb 3 04:05:06","sender":"root@a.test"}],"node_id":"local"})");
+      // Node a is registered too; called like any peer, it refuses as well.
+      for (size_t i = 1; i < 3; ++i) {
+        const Node& n = i == 1 ? a : b;
+        EXPECT_EQ(peers[i].Find("api_url")->AsString(), n.api->URL(""));
+        ASSERT_TRUE(peers[i].Find("error")) << res.Body;
+        EXPECT_EQ(peers[i].Find("error")->AsString(),
+                  "peer " + n.api->URL("") + R"( returned HTTP 401: {"error":"not_authenticated"})");
+      }
     }
-    // A peer with another session key refuses the forwarded session: its
-    // entry reports the 401, the others are unaffected.
-    WriteFile(b.etc / "secret/session.key", std::string(64, 'z'));
-    ASSERT_TRUE(b.api->Proc().Signal(SIGTERM));
-    ASSERT_TRUE(b.api->Proc().Wait(20s));
-    b.Start(bin.BinDir());
-    ASSERT_TRUE(b.api->WaitReady());
-    WriteFile(a.var / "cluster.json", registry(a, b));
-    res = a.api->Do("GET", "/api/v1/cluster/mail-queue", "", *cookie);
-    v = json::Parse(res.Body);
-    ASSERT_TRUE(v) << res.Body;
-    ASSERT_TRUE(v->Find("peers")->Items()[0].Find("body")) << res.Body;
-    EXPECT_EQ(v->Find("peers")->Items()[1].Find("error")->AsString(),
-              "peer " + b.api->URL("") + R"( returned HTTP 401: {"error":"not_authenticated"})");
+    const std::string warning =
+        "\"level\":\"WARN\",\"msg\":\"cluster views need peer certificates \xe2\x80\x94 peers were called without "
+        "credentials\",\"nodes\":2,";
+    EXPECT_TRUE(a.api->Proc().WaitForStderr(warning, 5s)) << a.api->Proc().Stderr();
+    std::string err = a.api->Proc().Stderr();
+    auto first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "warned more than once";
   }
   if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
   else ::unsetenv("TMPDIR");

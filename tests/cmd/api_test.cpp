@@ -3,14 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/client.hpp"
 #include "tests/support/tempdir.hpp"
@@ -94,6 +99,71 @@ TEST_F(ApiTest, MigratesAtStartAndServesDomains) {
   EXPECT_EQ(api.Do("GET", "/api/v1/domains/abc", {}, cookie).Status, 400);
   auto audit = api.Do("GET", "/api/v1/audit-log", {}, cookie);
   EXPECT_NE(audit.Body.find(R"("action":"domain.create")"), std::string::npos) << audit.Body;
+}
+
+// A PostgreSQL that hangs instead of refusing: the request's database call
+// ends with the request deadline (ORVANE_REQUEST_TIMEOUT) and is answered,
+// instead of holding a handler thread (and the client) for ever.
+TEST_F(ApiTest, DatabaseCallsEndWithTheRequestDeadlineWhenPostgreSQLHangs) {
+  PostgresServer server;
+  ApiServer api({.DBURL = server.DSN(), .Env = {{"ORVANE_REQUEST_TIMEOUT", "2s"}}});
+  ASSERT_TRUE(api.WaitReady()) << api.Proc().Stderr();
+  auto signedIn = api.SetupAndSignIn();
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
+  ASSERT_EQ(api.Do("GET", "/api/v1/domains", {}, *signedIn).Status, 200);
+
+  server.Pause();
+  // Do gives up after 10 s; more requests than the pool has connections.
+  std::vector<std::thread> clients;
+  std::vector<platform::http::ClientResponse> answers(10);
+  for (size_t i = 0; i < answers.size(); ++i)
+    clients.emplace_back([&, i] {
+      try {
+        answers[i] = api.Do("GET", "/api/v1/domains", {}, *signedIn);
+      } catch (const std::exception& e) {
+        answers[i].Body = e.what();  // no answer at all (status 0)
+      }
+    });
+  for (auto& c : clients) c.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.Status, 500) << a.Body;
+    EXPECT_EQ(a.Body, R"({"error":"context deadline exceeded"})");
+  }
+  EXPECT_EQ(api.Do("GET", "/healthz").Status, 200);
+  server.Resume();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = api.Do("GET", "/api/v1/domains", {}, *signedIn).Status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// Blob files that never got their row are swept at start once they are
+// older than ORVANE_QUARANTINE_ORPHAN_AGE; younger ones stay.
+TEST_F(ApiTest, SweepsOldOrphanBlobFilesAtStart) {
+  EmptyDatabase db;
+  TempDir var("orvane-var");
+  ASSERT_EQ(::mkdir((var / "quarantine").c_str(), 0750), 0);
+  const std::string old = var / ("quarantine/" + std::string(64, 'a') + ".eml");
+  const std::string young = var / ("quarantine/" + std::string(64, 'b') + ".eml");
+  WriteFile(old, "left by a refused intake");
+  WriteFile(young, "just written");
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec -= 3 * 3600;
+  timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+  ApiServer api({.DBURL = db.DSN(),
+                 .Paths = FixedPaths{}.Add("/var/lib/orvane", var.Path()),
+                 .Env = {{"ORVANE_QUARANTINE_ORPHAN_AGE", "2h"}}});
+  ASSERT_TRUE(api.WaitReady()) << api.Proc().Stderr();
+  ASSERT_TRUE(api.Proc().WaitForStderr(
+      R"("msg":"quarantine orphan sweep removed blob files without a row","removed":1)", 10s))
+      << api.Proc().Stderr();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(young));
 }
 
 TEST_F(ApiTest, SigtermLetsARunningRequestFinish) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -281,6 +282,83 @@ TEST(Pool, WaitingForAConnectionHonoursDeadline) {
   ASSERT_TRUE(holder.get());
   EXPECT_TRUE((*pool)->Exec(bg(), "SELECT 1"));
   EXPECT_EQ((*pool)->Stats().Open, 1u);
+}
+
+TEST_F(PoolTest, StatementWaitingOnALockEndsAtTheDeadline) {
+  std::promise<void> locked, release;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool->Tx(bg(), [&](Conn& c) -> Status {
+      auto r = c.Exec(bg(), "LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+      locked.set_value();
+      release.get_future().wait();
+      return r ? Ok() : Fail(r.error());
+    });
+  });
+  locked.get_future().wait();
+  auto r = pool->Exec(Context::WithTimeout(bg(), milliseconds(300)), "INSERT INTO t (k) VALUES ('blocked')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Text();
+  // The server stopped waiting too: no statement is left queued on the lock.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto n = pool->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    ASSERT_TRUE(n) << n.error().Text();
+    gone = n->Int64(0) == 0;
+    if (!gone) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  EXPECT_EQ(count(), 0);
+}
+
+// A server that hangs instead of refusing (frozen with SIGSTOP): statements
+// on open connections, new connections and transactions all end with the
+// caller's deadline, and the pool works again once the server moves.
+TEST(Pool, AServerThatHangsHoldsNoCallerPastItsDeadline) {
+  testing::PostgresServer server;
+  auto pool = Open(bg(), server.DSN() + " pool_max_conns=2");
+  ASSERT_TRUE(pool) << pool.error().Text();
+  ASSERT_TRUE((*pool)->Exec(bg(), "SELECT 1"));  // one idle connection
+  server.Pause();
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"statement on the idle connection", [&](const Context& c) { return (*pool)->Ping(c); }},
+      {"new connection", [&](const Context& c) { return (*pool)->Ping(c); }},
+      {"transaction",
+       [&](const Context& c) { return (*pool)->Tx(c, [&](Conn& conn) -> Status { return conn.ExecScript(c, "SELECT 1"); }); }},
+      {"pipeline",
+       [&](const Context& c) -> Status {
+         auto r = (*pool)->Pipeline(c, {Statement{"SELECT 1", {}}});
+         if (!r) return Fail(r.error());
+         if (r->FailedAt) return Fail(r->Err);
+         return Ok();
+       }},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.call(Context::WithTimeout(bg(), milliseconds(300)));
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_TRUE(st.error().Is(kDeadlineExceeded)) << tc.name << ": " << st.error().Text();
+  }
+  // Callers that give up while others wait for a connection fare the same.
+  std::vector<std::future<Status>> many;
+  for (int i = 0; i < 8; ++i)
+    many.push_back(std::async(std::launch::async, [&] { return (*pool)->Ping(Context::WithTimeout(bg(), milliseconds(300))); }));
+  for (auto& f : many) {
+    auto st = f.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kDeadlineExceeded)) << st.error().Text();
+  }
+  server.Resume();
+  Status up = Fail(Error("not tried"));
+  for (int i = 0; i < 50 && !up; ++i) {
+    up = (*pool)->Ping(Context::WithTimeout(bg(), std::chrono::seconds(5)));
+    if (!up) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(up) << up.error().Text();
 }
 
 // ---- concurrency and connection handling ----

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "internal/handlers/clusterviews.hpp"
+#include "internal/handlers/gates.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/json/value.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
+#include "internal/services/session/signer.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
@@ -133,8 +136,11 @@ struct ViewsEnv {
     views.Register(api);
   }
   http::Response serve(std::string target, std::string cookie = {}) {
+    return serveWith(std::move(target), "Cookie", std::move(cookie));
+  }
+  http::Response serveWith(std::string target, std::string header, std::string value) {
     http::Request req("GET", std::move(target));
-    if (!cookie.empty()) req.Header().Set("Cookie", cookie);
+    if (!value.empty()) req.Header().Set(header, value);
     return engine.Serve(req);
   }
   void registerNode(std::string id, std::string apiURL, std::string agentURL = {}) {
@@ -259,20 +265,38 @@ TEST(QuarantineBlobLocal, ServesThisNodesFiles) {
   EXPECT_NE(get("/api/v1/cluster/quarantine/..%2F" + id + "/blob/local").Status, 200);
 }
 
-// A peer node: its own views served on loopback, recording the requests.
+// The administrator signer the test nodes share: a session forwarded to a
+// peer would verify there.
+const session::Signer& sharedSigner() {
+  static const session::Signer s = [] {
+    session::Signer v;
+    v.Secret = std::string(32, 's');
+    v.Audience = "admin";
+    v.TTL = session::kAdminTTL;
+    return v;
+  }();
+  return s;
+}
+
+// A peer node: its own views served on loopback, recording every request's
+// target and headers. gated: behind the authentication gate, as the main
+// API of a real node is.
 struct PeerNode {
   ViewsEnv env;
   std::mutex mu;
-  Strings seen;  // "target | cookie"
+  Strings seen;     // "target | cookie"
+  Strings headers;  // "Name: value" of every request
   testing::LiveServer server{env.engine};
 
-  explicit PeerNode(std::string id)
-      : env(std::move(id), [this](http::Request& r, const http::Handler& next) {
+  explicit PeerNode(std::string id, bool gated = false)
+      : env(std::move(id), [this, gated, gate = AuthRequired({.Signer = &sharedSigner(), .SkipPrefixes = kAuthSkipPrefixes})](
+                               http::Request& r, const http::Handler& next) {
           {
             std::lock_guard lk(mu);
             seen.push_back(r.Target() + " | " + std::string(r.Header().Get("Cookie")));
+            for (const auto& [k, v] : r.Header().Fields()) headers.push_back(k + ": " + v);
           }
-          return next(r);
+          return gated ? gate(r, next) : next(r);
         }) {
     auto agent = env.engine.Sub("/api/v1/agent");
     agent.GET("/mail-queue/local", [this](http::Request& r) { return env.views.MailQueueLocal(r); });
@@ -282,6 +306,29 @@ struct PeerNode {
   Strings Seen() {
     std::lock_guard lk(mu);
     return seen;
+  }
+  Strings Headers() {
+    std::lock_guard lk(mu);
+    return headers;
+  }
+};
+
+// Log records written while it lives.
+struct LogCapture {
+  std::mutex mu;
+  Strings lines;
+  LogCapture() {
+    platform::log::SetOutput([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::log::ResetOutput(); }
+  size_t Count(std::string_view part) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
   }
 };
 
@@ -306,46 +353,99 @@ TEST(ClusterFanOut, UnreadableRegistryIs500) {
   }
 }
 
-TEST(ClusterFanOut, MainAPITransportCarriesTheCallersSession) {
+// Whoever holds a join token can register any URL as a node. The fan-out
+// must hand that URL nothing of the caller's: no cookie, no Authorization,
+// no token, on either transport.
+TEST(ClusterFanOut, NoCallerCredentialReachesARegisteredNode) {
+  StandIns bin;
+  bin.Add("postqueue", {.Stdout = kQueue});
+  bin.Add("journalctl");
+  auto issued = sharedSigner().Issue("admin@example.com");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  const std::string tok = issued->Text;
+  struct Case {
+    std::string name;
+    bool peerMaterial;
+    std::string header, value;
+  };
+  const Case cases[] = {
+      {"cookie, no peer certificate", false, "Cookie", "theme=dark; orvane_session=" + tok},
+      {"bearer, no peer certificate", false, "Authorization", "Bearer " + tok},
+      {"cookie, peer certificate", true, "Cookie", "orvane_session=" + tok},
+      {"bearer, peer certificate", true, "Authorization", "Bearer " + tok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerNode collector("n-evil");
+    ViewsEnv front;
+    if (c.peerMaterial) front.views.MTLSClient = aggregator::NewClient({.Timeout = 10s});
+    front.registerNode("n-evil", collector.server.URL(), collector.server.URL());
+    for (const char* view : {"/api/v1/cluster/mail-queue", "/api/v1/cluster/logs?tail=5"}) {
+      auto res = front.serveWith(view, c.header, c.value);
+      EXPECT_EQ(res.Status, 200) << res.Body;
+    }
+    ASSERT_EQ(collector.Seen().size(), 2u);
+    for (const auto& h : collector.Headers()) {
+      EXPECT_FALSE(h.starts_with("Cookie:")) << h;
+      EXPECT_FALSE(h.starts_with("Authorization:")) << h;
+      EXPECT_EQ(h.find(tok), std::string::npos) << h;
+    }
+  }
+}
+
+TEST(ClusterFanOut, MainAPITransportShowsRefusalsBesideThisNodesAnswer) {
   StandIns bin;
   bin.Add("postqueue", {.Stdout = kQueue});
   bin.Add("journalctl", {.Stdout = "{\"MESSAGE\":\"x\"}\n"});
-  PeerNode a("n-a"), b("n-b");
+  // Peers behind the authentication gate with the same session key: a
+  // forwarded session would have been accepted.
+  PeerNode a("n-a", true), b("n-b", true);
   ViewsEnv front;
   front.registerNode("n-b", b.server.URL(), "https://ignored.example.com:8443");
   front.registerNode("n-a", a.server.URL());
   front.registerNode("n-down", "http://127.0.0.1:1");
+  const std::string cookie = "orvane_session=" + sharedSigner().Issue("admin@example.com")->Text;
+  LogCapture logs;
 
-  auto res = front.serve("/api/v1/cluster/mail-queue", "theme=dark; orvane_session=tok123");
+  auto res = front.serve("/api/v1/cluster/mail-queue", cookie);
   ASSERT_EQ(res.Status, 200) << res.Body;
   auto v = json::Parse(res.Body);
   ASSERT_TRUE(v) << res.Body;
   ASSERT_EQ(v->Members().size(), 1u);
   const auto& peers = v->Find("peers")->Items();
-  ASSERT_EQ(peers.size(), 3u);  // in registry order: n-a, n-b, n-down
-  EXPECT_EQ(peers[0].Find("node_id")->AsString(), "n-a");
-  EXPECT_EQ(peers[0].Find("api_url")->AsString(), a.server.URL());
-  EXPECT_EQ(peers[0].Find("body")->Encode(), R"({"entries":)" + kQueueJSON + R"(,"node_id":"n-a"})");
-  EXPECT_EQ(peers[1].Find("body")->Find("node_id")->AsString(), "n-b");
-  EXPECT_EQ(peers[2].Find("node_id")->AsString(), "n-down");
-  EXPECT_EQ(peers[2].Find("error")->AsString(),
+  ASSERT_EQ(peers.size(), 4u);  // this node, then registry order: n-a, n-b, n-down
+  EXPECT_EQ(peers[0].Encode(), R"({"api_url":"","body":{"entries":)" + kQueueJSON +
+                                   R"(,"node_id":"local"},"duration_ms":)" +
+                                   peers[0].Find("duration_ms")->Encode() + R"(,"node_id":"local"})");
+  for (size_t i : {1u, 2u}) {
+    const PeerNode& p = i == 1 ? a : b;
+    EXPECT_EQ(peers[i].Find("node_id")->AsString(), i == 1 ? "n-a" : "n-b");
+    EXPECT_EQ(peers[i].Find("api_url")->AsString(), p.server.URL());
+    ASSERT_TRUE(peers[i].Find("error")) << res.Body;
+    EXPECT_EQ(peers[i].Find("error")->AsString(),
+              "peer " + p.server.URL() + R"( returned HTTP 401: {"error":"not_authenticated"})");
+  }
+  EXPECT_EQ(peers[3].Find("error")->AsString(),
             "Get \"http://127.0.0.1:1/api/v1/cluster/mail-queue/local\": dial tcp 127.0.0.1:1: connect: connection refused");
   std::vector<std::string> keys;
-  for (const auto& m : peers[0].Members()) keys.push_back(m.Key);
-  EXPECT_EQ(keys, (Strings{"api_url", "body", "duration_ms", "node_id"}));
-  EXPECT_TRUE(peers[0].Find("duration_ms")->AsInt64());
-  // Only the session cookie is passed on.
-  EXPECT_EQ(a.Seen(), (Strings{"/api/v1/cluster/mail-queue/local | orvane_session=tok123"}));
+  for (const auto& m : peers[1].Members()) keys.push_back(m.Key);
+  EXPECT_EQ(keys, (Strings{"api_url", "duration_ms", "error", "node_id"}));
+  EXPECT_EQ(a.Seen(), (Strings{"/api/v1/cluster/mail-queue/local | "}));
 
   // The tail goes on as given, escaped as one query value.
-  res = front.serve("/api/v1/cluster/logs?tail=5%206%26x=1", "orvane_session=tok123");
+  res = front.serve("/api/v1/cluster/logs?tail=5%206%26x=1", cookie);
   ASSERT_EQ(res.Status, 200);
-  EXPECT_EQ(b.Seen().back(), "/api/v1/cluster/logs/local?tail=5+6%26x%3D1 | orvane_session=tok123");
+  EXPECT_EQ(b.Seen().back(), "/api/v1/cluster/logs/local?tail=5+6%26x%3D1 | ");
   res = front.serve("/api/v1/cluster/logs");
   EXPECT_EQ(b.Seen().back(), "/api/v1/cluster/logs/local?tail=50 | ");
   v = json::Parse(res.Body);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Find("peers")->Items()[1].Find("body")->Encode(), R"({"lines":[{"MESSAGE":"x"}],"node_id":"n-b"})");
+  EXPECT_EQ(v->Find("peers")->Items()[0].Find("body")->Encode(), R"({"lines":[{"MESSAGE":"x"}],"node_id":"local"})");
+
+  // Three fan-outs, one warning.
+  EXPECT_EQ(logs.Count("\"level\":\"WARN\",\"msg\":\"cluster views need peer certificates \xe2\x80\x94 peers were called "
+                       "without credentials\",\"nodes\":3,\"hint\":\""),
+            1u);
 }
 
 TEST(ClusterFanOut, AgentTransportUsesAgentURLsAndSendsNoSession) {
@@ -359,6 +459,7 @@ TEST(ClusterFanOut, AgentTransportUsesAgentURLsAndSendsNoSession) {
   front.views.MTLSClient = aggregator::NewClient({.Timeout = 10s});
   front.registerNode("n-a", a.server.URL());                             // no agent URL: its API URL
   front.registerNode("n-b", "http://127.0.0.1:1", b.server.URL());       // agent URL wins
+  LogCapture logs;
   auto res = front.serve("/api/v1/cluster/mail-queue", "orvane_session=tok123");
   ASSERT_EQ(res.Status, 200);
   auto v = json::Parse(res.Body);
@@ -373,6 +474,8 @@ TEST(ClusterFanOut, AgentTransportUsesAgentURLsAndSendsNoSession) {
 
   front.serve("/api/v1/cluster/logs?tail=7");
   EXPECT_EQ(b.Seen().back(), "/api/v1/agent/logs/local?tail=7 | ");
+  // With peer material the node is not warned about.
+  EXPECT_EQ(logs.Count("cluster views need peer certificates"), 0u);
 }
 
 }  // namespace

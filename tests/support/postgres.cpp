@@ -5,11 +5,13 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -243,6 +245,7 @@ PostgresServer::PostgresServer(bool fromGolden) {
 }
 
 PostgresServer::~PostgresServer() {
+  if (paused_) Resume();  // a frozen server would never stop
   if (watchdogFd_ >= 0) ::close(watchdogFd_);
   if (watchdogPid_ > 0) {
     int status;
@@ -309,6 +312,43 @@ void PostgresServer::Stop() {
   if (run(asServerUser({pgBin("pg_ctl"), "-D", data_, "-m", "fast", "-w", "stop"}), log) != 0) {
     throw std::runtime_error("pg_ctl stop failed:\n" + readLog(log));
   }
+}
+
+namespace {
+
+// The postmaster and its children (each backend runs in a session of its
+// own, so a process group would not reach them).
+std::vector<pid_t> serverProcesses(const std::string& dataDir) {
+  std::string pidLine = readLog(dataDir + "/postmaster.pid");
+  pid_t postmaster = static_cast<pid_t>(std::atoi(pidLine.c_str()));
+  if (postmaster <= 0) throw std::runtime_error("no postmaster.pid in " + dataDir);
+  std::vector<pid_t> out{postmaster};
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readLog(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // "pid (comm) state ppid ..."
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == postmaster)
+      out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  return out;
+}
+
+}  // namespace
+
+void PostgresServer::Pause() {
+  auto pids = serverProcesses(data_);
+  for (pid_t p : pids) ::kill(p, SIGSTOP);  // the postmaster first: it forks no one after
+  paused_ = true;
+}
+
+void PostgresServer::Resume() {
+  for (pid_t p : serverProcesses(data_)) ::kill(p, SIGCONT);
+  paused_ = false;
 }
 
 // ---- helpers ----

@@ -29,6 +29,11 @@ class PostgresServer {
   // on the same port and socket folder.
   void Stop();
   void Start();
+  // Freezes every process of the server with SIGSTOP / thaws it with
+  // SIGCONT: a server that hangs instead of refusing (connections are still
+  // accepted by the kernel, nothing answers).
+  void Pause();
+  void Resume();
 
  private:
   explicit PostgresServer(bool fromGolden);
@@ -37,6 +42,7 @@ class PostgresServer {
   int port_ = 0;
   int watchdogFd_ = -1;
   int watchdogPid_ = -1;
+  bool paused_ = false;
 };
 
 // Connection string of a server the tests may use as superuser: $ORVANE_TEST_PG

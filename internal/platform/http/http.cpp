@@ -486,6 +486,12 @@ size_t Engine::MaxBodyFor(std::string_view method, std::string_view path) const 
   return r ? r->opts.MaxBody : kDefaultMaxBody;
 }
 
+std::chrono::milliseconds Engine::TimeoutFor(std::string_view method, std::string_view path) const {
+  Params params;
+  const Route* r = impl_->match(method, path, params);
+  return r ? r->opts.Timeout : std::chrono::milliseconds{0};
+}
+
 Response Engine::Serve(Request& req) const {
   Params params;
   const Route* r = impl_->match(req.Method(), req.Path(), params);

@@ -2,6 +2,7 @@
 // The light HTTP types every handler sees. No Beast/Asio here: the engine,
 // server, client and TLS code keep those inside their .cpp files.
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,8 @@ class Request {
   bool TLS() const { return tls_; }
   const std::optional<PeerCertificate>& PeerCert() const { return peerCert_; }
   // The request's context: cancelled when the connection goes away or the
-  // server is shut down past its grace period.
+  // server is shut down past its grace period; ends at the request deadline
+  // when the server or the route sets one.
   const Context& Ctx() const { return ctx_; }
   void SetCtx(Context c) { ctx_ = std::move(c); }
   // Per-request values set by gates (e.g. the verified session token).
@@ -137,6 +139,9 @@ inline constexpr size_t kDefaultMaxBody = 1 << 20;  // 1 MiB unless a route says
 
 struct RouteOptions {
   size_t MaxBody = kDefaultMaxBody;
+  // Deadline of the request's context; 0: the server's RequestTimeout. For
+  // routes whose work may run longer than that.
+  std::chrono::milliseconds Timeout{0};
 };
 
 struct RouteInfo {
@@ -195,6 +200,9 @@ class Engine {
   // Body limit of the route that will serve this request (kDefaultMaxBody
   // for unknown paths). The server asks before it reads the body.
   size_t MaxBodyFor(std::string_view method, std::string_view path) const;
+  // That route's own request deadline (RouteOptions::Timeout); 0 when it has
+  // none or the path is unknown.
+  std::chrono::milliseconds TimeoutFor(std::string_view method, std::string_view path) const;
   // Routes and middleware run; exceptions escape (the panic gate catches
   // them when installed).
   Response Serve(Request& req) const;

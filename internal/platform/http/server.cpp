@@ -223,6 +223,23 @@ struct Server::Impl {
     else ts.expires_never();
   }
 
+  // Writes m piece by piece, each piece within the write time-out, so a
+  // client that stops reading is dropped (the stream closes the socket on
+  // expiry) while a slow but steady reader gets the whole answer.
+  template <typename Stream, typename Body>
+  net::awaitable<error_code> writeMessage(Stream& s, bhttp::response<Body>& m) {
+    auto& ts = beast::get_lowest_layer(s);
+    bhttp::response_serializer<Body> sr{m};
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+      if (opts.WriteTimeout.count() > 0) ts.expires_after(opts.WriteTimeout);
+      else ts.expires_never();
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_some(s, sr, kTuple);
+    }
+    ts.expires_never();
+    co_return ec;
+  }
+
   net::awaitable<void> acceptLoop();
   net::awaitable<void> session(uint64_t id, std::shared_ptr<ConnState> st, tcp::socket sock);
   template <typename Stream>
@@ -485,9 +502,7 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
     if (!p.is_done()) {
       if (version >= 11 && equalFold(h[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        auto [cec, cn] = co_await bhttp::async_write(s, cont, kTuple);
-        (void)cn;
-        if (cec) break;
+        if (auto cec = co_await writeMessage(s, cont); cec) break;
       }
       // The body has no overall deadline (a large upload may take long),
       // but every read must make progress within the header time-out, so a
@@ -520,7 +535,9 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
     req->SetRemoteAddr(remote);
     req->SetTLS(tls);
     req->SetPeerCert(peer);
-    Context rctx = Context::WithCancel(base);
+    auto deadline = engine.TimeoutFor(method, path);
+    if (deadline.count() <= 0) deadline = opts.RequestTimeout;
+    Context rctx = deadline.count() > 0 ? Context::WithTimeout(base, deadline) : Context::WithCancel(base);
     req->SetCtx(rctx);
 
     auto watching = std::make_shared<bool>(true);
@@ -610,14 +627,14 @@ net::awaitable<bool> Server::Impl::writeResponse(Stream& s, Response& r, unsigne
         bhttp::response<bhttp::empty_body> m;
         fillHeader(m, r, status, version, keep);
         m.content_length(file.size());
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(s, m, kTuple);
+        ec = co_await writeMessage(s, m);
         co_return !ec;
       }
       bhttp::response<bhttp::file_body> m;
       fillHeader(m, r, status, version, keep);
       m.body() = std::move(file);
       m.prepare_payload();
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(s, m, kTuple);
+      ec = co_await writeMessage(s, m);
       co_return !ec;
     }
     if (head || bodyless) {
@@ -628,7 +645,7 @@ net::awaitable<bool> Server::Impl::writeResponse(Stream& s, Response& r, unsigne
           m.set(bhttp::field::content_type, looksLikeText(r.Body) ? "text/plain; charset=utf-8" : "application/octet-stream");
         m.content_length(r.Body.size());
       }
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(s, m, kTuple);
+      ec = co_await writeMessage(s, m);
       co_return !ec;
     }
     bhttp::response<bhttp::string_body> m;
@@ -637,7 +654,7 @@ net::awaitable<bool> Server::Impl::writeResponse(Stream& s, Response& r, unsigne
       m.set(bhttp::field::content_type, looksLikeText(r.Body) ? "text/plain; charset=utf-8" : "application/octet-stream");
     m.body() = std::move(r.Body);
     m.prepare_payload();
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(s, m, kTuple);
+    ec = co_await writeMessage(s, m);
     co_return !ec;
   } catch (const std::exception&) {
     co_return false;

@@ -20,6 +20,15 @@ struct ServerOptions {
   // Whole header of a request (idle keep-alive wait included); also the
   // longest a request body may go without a byte arriving. 0: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10000};
+  // The longest an answer may go without the client taking a byte of it (a
+  // client that stopped reading); the connection is then closed. A large
+  // answer that keeps moving is never cut. 0: no limit.
+  std::chrono::milliseconds WriteTimeout{30000};
+  // Deadline of each request's context, counted from the end of its body,
+  // unless its route sets its own (RouteOptions::Timeout): the database
+  // calls, child processes and outgoing calls made for it end by then, so a
+  // peer that hangs cannot hold a handler thread for ever. 0: none.
+  std::chrono::milliseconds RequestTimeout{0};
   std::shared_ptr<TLSConfig> TLS{};                    // null: plain HTTP
   size_t Workers = 32;                                 // handler threads
   size_t MaxHeaderBytes = 1 << 20;

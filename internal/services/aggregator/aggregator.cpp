@@ -48,7 +48,6 @@ PeerResult callOne(const Context& ctx, const cluster::Node& node, const FanOutCo
   http::ClientRequest req;
   req.Method = cfg.Method;
   req.URL = node.APIURL + cfg.Path;
-  req.Header = cfg.Header;
 
   Context callCtx = Context::WithTimeout(ctx, cfg.Timeout);
   CancelGuard release(callCtx);

@@ -47,8 +47,9 @@ struct FanOutConfig {
   std::vector<cluster::Role> OnlyRoles{};  // non-empty: only nodes with one of these roles
   bool SkipSelf = false;
   std::string SkipSelfID{};
-  // Sent with every call (the caller's session on the main-API transport).
-  http::Headers Header{};
+  // No header field on purpose: a registered URL is whatever the node
+  // claimed at registration, so nothing of the caller's (cookie, bearer
+  // token) may ever travel with a call.
 };
 
 struct PeerResult {
@@ -63,8 +64,9 @@ struct PeerResult {
 // result per called node in the order of the (filtered) node list.
 std::vector<PeerResult> FanOut(const Context& ctx, const std::vector<cluster::Node>& nodes, FanOutConfig cfg);
 
-// One call: base URL + Path under the per-node limit; a status of 400 or
-// above becomes "peer <url> returned HTTP <status>: <first 200 bytes>...".
+// One call: base URL + Path under the per-node limit, with no extra headers;
+// a status of 400 or above becomes
+// "peer <url> returned HTTP <status>: <first 200 bytes>...".
 // cfg must have its defaults filled.
 PeerResult callOne(const Context& ctx, const cluster::Node& node, const FanOutConfig& cfg);
 

@@ -88,10 +88,16 @@ Result<bool> renameNoReplace(const std::string& tmp, const std::string& path) {
 
 Result<bool> writeBlobOnce(const std::string& path, std::string_view body) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return false;
-  // Only a file that is certainly absent is written; one that cannot be
-  // examined is left alone.
-  if (errno != ENOENT) return false;
+  if (::stat(path.c_str(), &st) == 0) {
+    // A file kept from an earlier intake is about to get a row: its fresh
+    // time tells the orphan sweep to leave it. If the sweep took it away in
+    // the meantime, it is written again below.
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0 || errno != ENOENT) return false;
+  } else if (errno != ENOENT) {
+    // Only a file that is certainly absent is written; one that cannot be
+    // examined is left alone.
+    return false;
+  }
 
   std::string dir = parentDir(path);
   std::string name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0

@@ -161,6 +161,9 @@ Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::
       .Add(nodeID_);
   auto row = pool_->QueryRow(ctx, storeSQL(), args);
   if (!row) return Fail(row.error());
+  // The orphan sweep may have taken the file while the row was on its way
+  // (it looked before the row existed); the row now keeps it, so put it back.
+  if (auto w = writeBlobOnce(BlobFilePath(blobDir_, blobID), body); !w) return Fail(w.error());
   return scan(*row);
 }
 

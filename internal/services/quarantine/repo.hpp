@@ -4,6 +4,7 @@
 // took it in, named by the SHA-256 of its bytes.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ inline const ErrorKind kNotPending{"message not in a releasable/discardable stat
 inline constexpr std::string_view kDefaultBlobDir = "/var/lib/orvane/quarantine";
 inline constexpr mode_t kBlobDirMode = 0750;
 inline constexpr mode_t kBlobFileMode = 0600;
+
+// A blob file that no row has named for this long is removed by the orphan
+// sweep (ORVANE_QUARANTINE_ORPHAN_AGE). It must stay well above the longest
+// an intake can take between writing its file and committing its row.
+inline constexpr std::chrono::seconds kDefaultOrphanAge{3600};
 
 // List limits: a limit outside 1..500 becomes 100.
 inline constexpr int64_t kDefaultListLimit = 100;
@@ -91,6 +97,13 @@ class PGRepo final : public Repo {
   Result<int64_t> CopyBlob(const ChunkWriter& write, const Message& m) const override;
   Status RemoveBlob(const Message& m) const override;
 
+  // Removes the blob files in BlobDir that no row names and that no intake
+  // has written or reused for at least age, and temporary files of writes
+  // that never finished, just as old. Returns how many files went. Safe
+  // beside running intakes (see sweep.cpp); a database error removes nothing
+  // more and is returned.
+  Result<int64_t> SweepOrphans(const Context& ctx, std::chrono::nanoseconds age);
+
  private:
   // One of the two status changes; sql names its stamp columns.
   Result<Message> flipStatus(const Context& ctx, int64_t id, std::string_view actor, std::string_view status,
@@ -104,12 +117,20 @@ class PGRepo final : public Repo {
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string blobDir = std::string(kDefaultBlobDir),
                             std::string nodeID = "local");
 
+// Runs repo.SweepOrphans(age) at once and then every `age` (at least a
+// second) until stop ends, each sweep under its own 60-second deadline.
+// Logs the number of files removed (only when there were some) and failures;
+// never the files themselves.
+void RunOrphanSweeps(const Context& stop, PGRepo& repo, std::chrono::nanoseconds age);
+
 // -- blob files ---------------------------------------------------------------
 
 // Writes body to path unless a file is there already (an entry that cannot
 // be examined also counts as present). The bytes go to a unique temporary
 // sibling with mode 0600, are synced and then renamed into place without
 // replacing an existing file, so a reader sees the whole message or none.
+// An existing file gets its modification time set to now, which keeps the
+// orphan sweep away from it; one that vanished before that is written anew.
 // Returns whether this call created the file.
 Result<bool> writeBlobOnce(const std::string& path, std::string_view body);
 

@@ -12,6 +12,7 @@
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/server.hpp"
 #include "tests/platform/http/testutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::platform::http {
 namespace {
@@ -149,6 +150,61 @@ TEST(SlowClients, ManySlowConnectionsHoldNoHandlerThread) {
   EXPECT_EQ(BodyOf(inBody[0]->ReadResponse()), "10");
   inHeader.clear();
   inBody.clear();
+}
+
+// A client that asks for a large answer and never reads it: the answer
+// fills the socket buffers and stops moving. The connection is dropped after
+// the write time-out, and the write never held a handler thread.
+TEST(SlowClients, AnswerNobodyReadsIsDroppedAfterTheWriteTimeout) {
+  orvane::testing::TempDir dir("orvane-write-timeout");
+  const std::string big(32 << 20, 'b');  // far beyond both sockets' buffers
+  orvane::testing::WriteFile(dir / "big.eml", big);
+  Engine e;
+  e.GET("/bytes", [&](Request&) { return Response::Bytes(200, "application/octet-stream", big); });
+  e.GET("/file", [&](Request&) { return Response::File(200, dir / "big.eml", "message/rfc822"); });
+  e.GET("/ping", [](Request&) { return Response::Text(200, "pong"); });
+  for (const char* path : {"/bytes", "/file"}) {
+    SCOPED_TRACE(path);
+    RunningServer s(e, {.WriteTimeout = 500ms, .Workers = 1});
+    RawConn c(s.Port(), 10s, 64 << 10);
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The only handler thread serves others while that answer is stuck.
+    auto res = Client({.Timeout = 10s}).Do(Context::Background(), {.Method = "GET", .URL = s.URL("/ping")});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Body, "pong");
+    // The server lets go of the connection by itself: an orderly shutdown
+    // has nothing left to wait for (without the time-out it would wait the
+    // whole 20 s and fail).
+    EXPECT_TRUE(s.Shutdown(Context::WithTimeout(Context::Background(), 20s)));
+    // What was already in flight arrives, then the close; never the whole.
+    bool closed = false;
+    auto all = c.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(StatusOf(all), 200);
+    EXPECT_LT(BodyOf(all).size(), big.size());
+  }
+}
+
+TEST(SlowClients, AnswerReadSlowlyButSteadilyIsNotCut) {
+  const std::string big(4 << 20, 'b');
+  Engine e;
+  e.GET("/bytes", [&](Request&) { return Response::Bytes(200, "application/octet-stream", big); });
+  // 16 pieces of 256 KiB, 100 ms apart: the whole answer takes longer than
+  // the write time-out, no single wait comes near it.
+  RunningServer s(e, {.WriteTimeout = 1s});
+  RawConn c(s.Port(), 10s, 64 << 10);
+  ASSERT_TRUE(c.Send("GET /bytes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  char buf[8192];
+  for (size_t piece = 0;; piece += 256 << 10) {
+    std::this_thread::sleep_for(100ms);
+    ssize_t n = 0;
+    while (all.size() < piece + (256 << 10) && (n = ::recv(c.Fd(), buf, sizeof buf, 0)) > 0)
+      all.append(buf, static_cast<size_t>(n));
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(StatusOf(all), 200);
+  EXPECT_EQ(BodyOf(all), big);
 }
 
 // Sends a request whose body is far over the route's limit from a thread of

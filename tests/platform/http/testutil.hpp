@@ -63,13 +63,15 @@ class RunningServer {
 };
 
 // A plain TCP connection to 127.0.0.1:port. Reads give up after a safety
-// limit so a broken server fails the test instead of hanging it.
+// limit so a broken server fails the test instead of hanging it. rcvbuf > 0
+// fixes the receive buffer (no autotuning), for clients that never read.
 class RawConn {
  public:
-  explicit RawConn(int port, std::chrono::seconds readLimit = std::chrono::seconds(10)) {
+  explicit RawConn(int port, std::chrono::seconds readLimit = std::chrono::seconds(10), int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(readLimit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -81,6 +83,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -58,10 +58,8 @@ http::Handler answer(int status, std::string body) {
 
 TEST(FanOut, CallsEveryNodeAndKeepsOrder) {
   Peer a(answer(200, R"({"peer":"a"})")), b(answer(200, R"({"peer":"b"})"));
-  http::Headers h;
-  h.Set("Cookie", "orvane_session=abc");
   auto results = FanOut(Context::Background(), {node("n-b", b.URL()), node("n-a", a.URL())},
-                        {.Path = "/v/mail-queue/local?x=1", .Header = h});
+                        {.Path = "/v/mail-queue/local?x=1"});
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].NodeID, "n-b");
   EXPECT_EQ(results[0].APIURL, b.URL());
@@ -69,9 +67,9 @@ TEST(FanOut, CallsEveryNodeAndKeepsOrder) {
   EXPECT_EQ(results[0].Body, R"({"peer":"b"})");
   EXPECT_EQ(results[1].NodeID, "n-a");
   EXPECT_EQ(results[1].Body, R"({"peer":"a"})");
-  // Default method, the path appended as is, the extra headers sent.
-  EXPECT_EQ(a.seen, (std::vector<std::string>{"GET /v/mail-queue/local?x=1 orvane_session=abc"}));
-  EXPECT_EQ(b.seen, (std::vector<std::string>{"GET /v/mail-queue/local?x=1 orvane_session=abc"}));
+  // Default method, the path appended as is, no cookie.
+  EXPECT_EQ(a.seen, (std::vector<std::string>{"GET /v/mail-queue/local?x=1 "}));
+  EXPECT_EQ(b.seen, (std::vector<std::string>{"GET /v/mail-queue/local?x=1 "}));
 }
 
 TEST(FanOut, BaseURLAndPathArePlainlyConcatenated) {

@@ -2,7 +2,9 @@
 // the store rule (file once, row created or refreshed), list limits, the
 // recipient filter, the two status changes and their guard, blob copies.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +188,105 @@ TEST_F(RepoTest, StoreFailures) {
   EXPECT_EQ(row("SELECT count(*) FROM quarantine_messages").Int64(0), 0);
   Message m = store({.Sender = "s", .Recipient = "r"}, body);
   EXPECT_EQ(m.SizeBytes, static_cast<int64_t>(body.size()));
+}
+
+// Sets a file's modification time to `ago` before now.
+void age(const std::string& path, std::chrono::seconds ago) {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec -= ago.count();
+  timespec times[2] = {t, t};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
+}
+
+TEST_F(RepoTest, OrphanSweepRemovesOnlyOldFilesThatNoRowNames) {
+  // An intake the database refused leaves its file behind.
+  auto orphan = [&](const std::string& body) {
+    auto r = repo->Store(ctx, {.DomainID = 999999, .Sender = "s", .Recipient = "r"}, body);
+    EXPECT_FALSE(r);
+    return BlobFilePath(blobDir, BlobID(body));
+  };
+  struct Case {
+    std::string name, path;
+    bool removed;
+  };
+  std::vector<Case> cases;
+  std::string stored = BlobFilePath(blobDir, store({.Sender = "s", .Recipient = "r"}, "stored").BlobID);
+  age(stored, 2h);
+  cases.push_back({"old file with a row", stored, false});
+  std::string old = orphan("old orphan");
+  age(old, 2h);
+  cases.push_back({"old file without a row", old, true});
+  std::string young = orphan("young orphan");
+  age(young, 50min);
+  cases.push_back({"young file without a row", young, false});
+  // An intake of the same bytes is between reusing the file and inserting
+  // its row: the reuse made the file young again.
+  std::string reused = orphan("reused orphan");
+  age(reused, 2h);
+  ASSERT_EQ(writeBlobOnce(reused, "reused orphan"), false);
+  cases.push_back({"old file reused by a running intake", reused, false});
+  std::string oldTemp = blobDir + "/." + BlobID("x") + ".eml.Ab12Cd.tmp";
+  testing::WriteFile(oldTemp, "cut short");
+  age(oldTemp, 2h);
+  cases.push_back({"old temporary file", oldTemp, true});
+  std::string youngTemp = blobDir + "/." + BlobID("y") + ".eml.Ef34Gh.tmp";
+  testing::WriteFile(youngTemp, "being written");
+  cases.push_back({"young temporary file", youngTemp, false});
+  for (std::string name : {std::string("notes.txt"), BlobID("upper").substr(0, 60) + "ABCD.eml", BlobID("z") + ".eml.bak"}) {
+    testing::WriteFile(blobDir + "/" + name, "not ours");
+    age(blobDir + "/" + name, 2h);
+    cases.push_back({"foreign name " + name, blobDir + "/" + name, false});
+  }
+
+  auto removed = repo->SweepOrphans(ctx, 1h);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 2);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(c.path), !c.removed) << c.name;
+  EXPECT_EQ(row("SELECT count(*) FROM quarantine_messages").Int64(0), 1);
+
+  // Nothing old is left: a second sweep removes nothing.
+  removed = repo->SweepOrphans(ctx, 1h);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 0);
+
+  // Without the database nothing is removed.
+  std::string kept = orphan("kept while the database is away");
+  age(kept, 2h);
+  auto closed = database::Open(ctx, db.DSN());
+  ASSERT_TRUE(closed) << closed.error().Text();
+  (*closed)->Close();
+  auto away = PGRepo(*closed, blobDir, "node-a").SweepOrphans(ctx, 1h);
+  EXPECT_FALSE(away);
+  EXPECT_TRUE(stdfs::exists(kept));
+
+  // A folder that does not exist yet has nothing to sweep.
+  auto none = PGRepo(db.Pool(), tmp / "never-created", "node-a").SweepOrphans(ctx, 1h);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(RepoTest, AFileSweptBeforeItsRowCommittedIsWrittenAgain) {
+  // The row's insert waits a second on the server, long enough for a sweep
+  // with no age at all to see the file without a row and take it.
+  exec("CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN PERFORM pg_sleep(1); RETURN NEW; END$$");
+  exec("CREATE TRIGGER slow BEFORE INSERT ON quarantine_messages FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  const std::string body = "raced by the sweep";
+  const std::string path = BlobFilePath(blobDir, BlobID(body));
+  std::atomic<bool> written{false};
+  std::thread intake([&] {
+    auto m = repo->Store(ctx, {.Sender = "s", .Recipient = "r"}, body);
+    EXPECT_TRUE(m) << m.error().Text();
+    written = true;
+  });
+  while (!stdfs::exists(path) && !written) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  auto removed = repo->SweepOrphans(ctx, 0s);
+  intake.join();
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 1) << "the sweep should have run while the row was on its way";
+  EXPECT_EQ(testing::ReadFile(path), body);
 }
 
 TEST_F(RepoTest, ListLimitsAndOrder) {
