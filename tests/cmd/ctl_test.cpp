@@ -11,6 +11,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/mountns.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The embedded migrations as they are in the source tree.
 std::vector<std::string> sourceMigrations() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(std::string(ORVANE_SOURCE_DIR) + "/internal/database/migrations")) {
+  for (const auto& e : fs::directory_iterator(orvane::testing::SourceDir() + "/internal/database/migrations")) {
     if (e.path().extension() == ".sql") names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -149,7 +150,7 @@ void expectDumped(const std::string& dir) {
   for (const auto& n : names) {
     SCOPED_TRACE(n);
     EXPECT_EQ(ReadFile(dir + "/" + n),
-              ReadFile(std::string(ORVANE_SOURCE_DIR) + "/internal/database/migrations/" + n));
+              ReadFile(orvane::testing::SourceDir() + "/internal/database/migrations/" + n));
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/" + n).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

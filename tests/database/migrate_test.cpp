@@ -15,6 +15,7 @@
 #include "internal/database/migrate.hpp"
 #include "tests/database/expected_schema.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::database {
 namespace {
@@ -573,7 +574,7 @@ TEST(CopyEmbeddedMigrationsTo, WritesTheTenFilesUnchanged) {
   for (const auto& e : fs::directory_iterator(dir)) written.push_back(e.path().filename());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, kFileNames);
-  const fs::path source = fs::path(ORVANE_SOURCE_DIR) / "internal/database/migrations";
+  const fs::path source = fs::path(orvane::testing::SourceDir()) / "internal/database/migrations";
   for (const auto& name : kFileNames) {
     SCOPED_TRACE(name);
     std::string got = slurp(fs::path(dir) / name);

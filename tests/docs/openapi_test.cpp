@@ -30,6 +30,7 @@
 #include "internal/services/clustertls/clustertls.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -93,7 +94,7 @@ Operations minus(const Operations& a, const Operations& b) {
 }
 
 std::string readDoc() {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/docs/openapi.json", std::ios::binary);
+  std::ifstream in(orvane::testing::SourceDir() + "/docs/openapi.json", std::ios::binary);
   if (!in) throw std::runtime_error("docs/openapi.json cannot be read");
   std::ostringstream s;
   s << in.rdbuf();

@@ -18,6 +18,7 @@
 #include "tests/services/dmarc/archive.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::handlers {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string dmarcFixture(const std::string& name) {
-  std::ifstream f(std::string(ORVANE_SOURCE_DIR) + "/tests/services/dmarc/fixtures/" + name, std::ios::binary);
+  std::ifstream f(orvane::testing::SourceDir() + "/tests/services/dmarc/fixtures/" + name, std::ios::binary);
   if (!f) throw std::runtime_error("missing fixture " + name);
   std::stringstream ss;
   ss << f.rdbuf();

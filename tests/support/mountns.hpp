@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/platform/errors.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::testing {
 
@@ -104,11 +105,9 @@ struct RunResult {
 // the result is an error mentioning the time-out.
 Result<RunResult> RunProgram(ProcessSpec spec, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-#ifdef ORVANE_BINARY_DIR  // defined for test programs, not for this library
 // A program built by this project (orvane-ctl, orvane-api, ...).
 inline std::string BinaryPath(std::string_view program) {
-  return std::string(ORVANE_BINARY_DIR) + "/" + std::string(program);
+  return BinaryDir() + "/" + std::string(program);
 }
-#endif
 
 }  // namespace orvane::testing

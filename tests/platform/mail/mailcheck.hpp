@@ -10,6 +10,7 @@
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/exec/exec.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::testing {
 
@@ -18,7 +19,7 @@ class ParsedMail {
   explicit ParsedMail(const std::string& message) {
     platform::exec::Command cmd{
         .Path = python(),
-        .Args = {std::string(ORVANE_SOURCE_DIR) + "/tests/platform/mail/mailcheck.py"},
+        .Args = {orvane::testing::SourceDir() + "/tests/platform/mail/mailcheck.py"},
         .Stdin = message};
     auto r = platform::exec::Run(Context::Background(), cmd);
     if (!r) throw std::runtime_error("mailcheck.py: " + r.error().WithStderr().Text());

@@ -14,6 +14,7 @@
 #include "internal/services/dmarc/repo.hpp"
 #include "tests/services/dmarc/archive.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::dmarc {
 namespace {
@@ -23,7 +24,7 @@ using orvane::testing::dmarc::Gzip;
 using orvane::testing::dmarc::Zip;
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(ORVANE_SOURCE_DIR) + "/tests/services/dmarc/fixtures/" + name, std::ios::binary);
+  std::ifstream f(orvane::testing::SourceDir() + "/tests/services/dmarc/fixtures/" + name, std::ios::binary);
   if (!f) throw std::runtime_error("missing fixture " + name);
   std::stringstream ss;
   ss << f.rdbuf();

@@ -14,6 +14,7 @@
 #include "internal/services/postfix/generator.hpp"
 #include "internal/services/postfix/maincf.hpp"
 #include "tests/services/postfix/testutil.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::postfix {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using orvane::postfixtest::MakeDomain;
 using orvane::postfixtest::MaskTimestamp;
 
-const std::string kGoldenDir = std::string(ORVANE_SOURCE_DIR) + "/tests/services/postfix/golden/";
+const std::string kGoldenDir = orvane::testing::SourceDir() + "/tests/services/postfix/golden/";
 
 void expectGolden(const std::string& name, const std::string& got) {
   const std::string path = kGoldenDir + name;

@@ -18,6 +18,7 @@
 #include "internal/services/rspamd/senderfilters.hpp"
 #include "tests/services/rspamd/filterfakes.hpp"
 #include "tests/support/rspamd.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::rspamd {
 namespace {
@@ -27,7 +28,7 @@ using testing::RealRspamd;
 using testing::Sender;
 
 std::string packagedInclude() {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/packaging/rspamd/rspamd.local.lua", std::ios::binary);
+  std::ifstream in(orvane::testing::SourceDir() + "/packaging/rspamd/rspamd.local.lua", std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -15,6 +15,7 @@
 #include "internal/services/rspamd/contentfilters.hpp"
 #include "internal/services/rspamd/senderfilters.hpp"
 #include "tests/services/rspamd/filterfakes.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::rspamd {
 namespace {
@@ -25,7 +26,7 @@ using testing::Content;
 using testing::MaskStamp;
 using testing::Sender;
 
-const std::string kGoldenDir = std::string(ORVANE_SOURCE_DIR) + "/tests/services/rspamd/golden/filters/";
+const std::string kGoldenDir = orvane::testing::SourceDir() + "/tests/services/rspamd/golden/filters/";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

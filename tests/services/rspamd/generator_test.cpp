@@ -23,6 +23,7 @@
 #include "tests/services/rspamd/fakes.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::rspamd {
 namespace {
@@ -314,7 +315,7 @@ TEST(RenderDKIM, GoldenFile) {
                                  plainKey("", "orphan"), plainKey("example.org", "s1"),
                                  plainKey("a.example", "x.y-1")};
   const std::string got = maskStamp(RenderDKIM("/etc/orvane/dkim", keys, kAt));
-  const std::string want = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/tests/services/rspamd/golden/dkim_signing.conf");
+  const std::string want = ReadFile(orvane::testing::SourceDir() + "/tests/services/rspamd/golden/dkim_signing.conf");
   EXPECT_EQ(got, want);
   // Any input order gives the same file.
   std::reverse(keys.begin(), keys.end());
