@@ -1,9 +1,13 @@
 #include "internal/platform/log/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <type_traits>
-#include <unistd.h>
 
 #include "internal/platform/json/writer.hpp"
 
@@ -11,9 +15,24 @@ namespace orvane::platform::log {
 
 namespace {
 
+// Whether fd is the journal's stream that systemd connected us to:
+// JOURNAL_STREAM holds "<device>:<inode>" of it. A descriptor that was
+// redirected elsewhere (a pipe, a file) does not match.
+bool isJournalStream(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(env, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 struct Output {
   std::mutex mu;
   int fd = STDERR_FILENO;
+  bool journal = isJournalStream(STDERR_FILENO);
   std::function<void(std::string_view)> sink;
 };
 
@@ -22,6 +41,19 @@ Output& output() {
   // destroyed mutex.
   static Output* o = new Output;
   return *o;
+}
+
+// The syslog priority journald reads from a line's start and strips, so
+// that `journalctl -p warning` filters by level while the stored message
+// stays the JSON record.
+std::string_view journalPrefix(Level l) {
+  switch (l) {
+    case Level::Debug: return "<7>";
+    case Level::Info: return "<6>";
+    case Level::Warn: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return "<6>";
 }
 
 std::string_view levelName(Level l) {
@@ -95,6 +127,7 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   Output& o = output();
   std::lock_guard lock(o.mu);
   if (o.sink) o.sink(line);
+  else if (o.journal) writeAll(o.fd, std::string(journalPrefix(level)) + line);
   else writeAll(o.fd, line);
 }
 
@@ -103,6 +136,7 @@ void SetOutput(int fd) {
   std::lock_guard lock(o.mu);
   o.sink = nullptr;
   o.fd = fd;
+  o.journal = isJournalStream(fd);
 }
 
 void SetOutput(std::function<void(std::string_view line)> sink) {

@@ -2,7 +2,9 @@
 // The process-wide structured logger: one JSON object per line on standard
 // error, {"time":...,"level":"INFO","msg":...,<attributes in order>}. Each
 // record is written with one write(2) under a lock, so records from several
-// threads never interleave. DEBUG records are dropped.
+// threads never interleave. DEBUG records are dropped. When the output is
+// the journal's stream (JOURNAL_STREAM names it), each line starts with its
+// syslog priority ("<3>" error … "<7>" debug), which journald strips.
 //
 //   log::Info("orvane-api listening", {log::String("addr", addr), log::String("version", v)});
 //   log::Warn("postfix reload failed", {log::Err(err)});
@@ -56,7 +58,8 @@ std::string FormatRecord(platform::Time t, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
 
 // Where records go: a file descriptor (standard error by default) or, for
-// tests, a function that receives each whole line. Thread-safe.
+// tests, a function that receives each whole line (never prefixed).
+// Whether fd is the journal's stream is decided here. Thread-safe.
 void SetOutput(int fd);
 void SetOutput(std::function<void(std::string_view line)> sink);
 // Back to standard error.

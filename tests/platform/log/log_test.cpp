@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -224,6 +227,79 @@ TEST(Log, WritesToStandardErrorByDefault) {
                      "\n"),
             std::string::npos)
       << got;
+}
+
+// Reads everything written to a temporary file by the records logged in fn,
+// with JOURNAL_STREAM set to env (nullptr: unset) while the output is chosen.
+std::string loggedWithJournalStream(const char* env, const std::function<void()>& fn) {
+  char path[] = "/tmp/orvane-log-journal-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::unlink(path);
+  struct stat st {};
+  ::fstat(fd, &st);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* old = ::getenv("JOURNAL_STREAM");
+  const std::string saved = old ? old : "";
+  if (env == nullptr) ::unsetenv("JOURNAL_STREAM");
+  else ::setenv("JOURNAL_STREAM", std::string(env) == "own" ? own.c_str() : env, 1);
+  SetOutput(fd);
+  if (old) ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  else ::unsetenv("JOURNAL_STREAM");
+  fn();
+  ResetOutput();
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST(Log, JournalStreamLinesCarryTheirPriority) {
+  auto logAll = [] {
+    Debug("dropped");
+    Info("i");
+    Warn("w");
+    Error("e");
+  };
+  const std::string plain = loggedWithJournalStream(nullptr, logAll);
+  ASSERT_EQ(std::count(plain.begin(), plain.end(), '\n'), 3) << plain;
+
+  struct Case {
+    const char* env;
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {"own", true},          // the descriptor is the journal's stream
+      {nullptr, false},       // not started by systemd
+      {"1:1", false},         // stderr was redirected elsewhere
+      {"", false},            // malformed values name nothing
+      {"12", false},
+      {"own-and-more", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    const std::string got = loggedWithJournalStream(c.env, logAll);
+    std::istringstream in(got);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << got;
+    const char* want[] = {"<6>", "<4>", "<3>"};
+    const char* level[] = {"INFO", "WARN", "ERROR"};
+    for (size_t i = 0; i < 3; ++i) {
+      std::string rest = lines[i];
+      if (c.prefixed) {
+        ASSERT_TRUE(rest.starts_with(want[i])) << rest;
+        rest = rest.substr(3);
+      }
+      auto v = json::Parse(rest);  // the stored line stays the JSON record
+      ASSERT_TRUE(v.has_value()) << rest;
+      EXPECT_EQ(v->Find("level")->AsString(), level[i]);
+    }
+  }
 }
 
 }  // namespace
