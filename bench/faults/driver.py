@@ -345,6 +345,7 @@ def report(outpath, eventspath, rowspath, blobdir):
     # (during an outage) may find its first attempt went through: 409.
     retried = set()
     unexpected = Counter()
+    busy_signins = 0
     for r in sorted(reqs, key=lambda r: r["start"]):
         s = r["status"]
         if r["kind"] in ("release", "discard"):
@@ -354,12 +355,19 @@ def report(outpath, eventspath, rowspath, blobdir):
                 retried.add(r["id"])
         if s == 0:
             unexpected[(r["kind"], s, phase(r))] += 1
+        elif r["kind"] == "signin" and s == 503 and "sign_in_busy" in r.get("error", ""):
+            # More password checks at once than the sign-in bound allows
+            # (the workers sign in more often while the database routes
+            # fail fast): refused at once by design.
+            busy_signins += 1
         elif r["kind"] in NO_DB_KINDS and s != 200:
             unexpected[(r["kind"], s, phase(r))] += 1
         elif phase(r) == "stable" and s not in ok_stable[r["kind"]]:
             unexpected[(r["kind"], s, "stable")] += 1
         elif phase(r) == "outage" and s not in ok_stable[r["kind"]] and s not in (500, 503):
             unexpected[(r["kind"], s, "outage")] += 1
+    if busy_signins:
+        print(f"\nsign-ins refused as busy (503 sign_in_busy, more than the bound at once): {busy_signins}")
     if unexpected:
         print("\nunexpected answers (kind, status, phase: count; first error text):")
         for (kind, s, ph), n in sorted(unexpected.items()):
