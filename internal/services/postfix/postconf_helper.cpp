@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text.hpp"
+
 namespace orvane::postfix {
 
 bool IsMainCfParam(std::string_view name) {
@@ -21,11 +23,7 @@ Status CheckPostconfArgs(std::span<const std::string> args) {
       return Failf("{} is not a parameter the mail configuration sets", Quote(name));
     }
     // A line break would start a parameter of its own in main.cf.
-    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u < 0x20 || u == 0x7f;
-    });
-    if (control) return Failf("the value of {} holds a control character", name);
+    if (HasControl(value)) return Failf("the value of {} holds a control character", name);
   }
   return Ok();
 }
