@@ -212,18 +212,22 @@ class Worker(threading.Thread):
             self.shared.push("domains", json.loads(data)["id"])
 
     def do_domain_update(self, kind):
-        did = self.shared.pick("domains", self.rnd)
+        # Taken out of the list while in use, so a delete cannot race it.
+        did = self.shared.pop("domains", self.rnd)
         if did is None:
             return
         body = json.dumps({"name": f"u{did}.load.example", "active": self.rnd.random() < 0.5,
                            "notes": f"updated {now()}"})
-        self.request(kind, "PUT", f"/api/v1/domains/{did}", body.encode(), "application/json")
+        status, _ = self.request(kind, "PUT", f"/api/v1/domains/{did}", body.encode(), "application/json",
+                                 extra={"id": did})
+        if status != 404:
+            self.shared.push("domains", did)
 
     def do_domain_delete(self, kind):
         did = self.shared.pop("domains", self.rnd)
         if did is None:
             return
-        status, _ = self.request(kind, "DELETE", f"/api/v1/domains/{did}")
+        status, _ = self.request(kind, "DELETE", f"/api/v1/domains/{did}", extra={"id": did})
         if status in (0, 500, 503):
             self.shared.push("domains", did)
 
@@ -342,8 +346,11 @@ def report(outpath, eventspath, rowspath, blobdir):
         "quarantine_list": {200}, "digest_run": {200}, "signin": {200}, "healthz": {200}, "probe": {200},
     }
     # A release or discard tried again after an answer without a result
-    # (during an outage) may find its first attempt went through: 409.
+    # (during an outage) may find its first attempt went through: 409. The
+    # same holds for a domain whose delete got no result: later requests on
+    # it may find it gone (404).
     retried = set()
+    gone = set()
     unexpected = Counter()
     busy_signins = 0
     for r in sorted(reqs, key=lambda r: r["start"]):
@@ -353,6 +360,11 @@ def report(outpath, eventspath, rowspath, blobdir):
                 continue
             if s not in ok_stable[r["kind"]]:
                 retried.add(r["id"])
+        if r["kind"] in ("domain_update", "domain_delete"):
+            if s == 404 and r["id"] in gone:
+                continue
+            if r["kind"] == "domain_delete" and s != 204:
+                gone.add(r["id"])
         if s == 0:
             unexpected[(r["kind"], s, phase(r))] += 1
         elif r["kind"] == "signin" and s == 503 and "sign_in_busy" in r.get("error", ""):
