@@ -1,7 +1,6 @@
 #include "internal/handlers/dkim.hpp"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/database/database.hpp"
@@ -100,17 +99,18 @@ http::Response DKIMHandler::Deactivate(http::Request& req) {
   return http::Response::Empty(204);
 }
 
+DKIMHandler::DKIMHandler(std::shared_ptr<dkim::Repo> repo, std::shared_ptr<audit::Repo> audit, RspamdRegenerate regenerate)
+    : repo_(std::move(repo)), audit_(std::move(audit)) {
+  if (!regenerate) return;
+  regenerate_ = std::make_shared<BackgroundJob>(
+      [regenerate = std::move(regenerate)](const Context& ctx) {
+        if (auto st = regenerate(ctx); !st) log::Warn("rspamd generate after dkim change failed", {log::Err(st.error())});
+      },
+      kRegenerateTimeout);
+}
+
 void DKIMHandler::regenerateInBackground() const {
-  if (!regenerate_) return;
-  // The task outlives the request: its own copy of the callable and its own
-  // 30-second context.
-  std::thread([regenerate = regenerate_] {
-    auto ctx = Context::WithTimeout(Context::Background(), kRegenerateTimeout);
-    CancelGuard done(ctx);
-    if (auto st = regenerate(ctx); !st) {
-      log::Warn("rspamd generate after dkim change failed", {log::Err(st.error())});
-    }
-  }).detach();
+  if (regenerate_) regenerate_->Kick();
 }
 
 }  // namespace orvane::handlers

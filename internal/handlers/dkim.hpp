@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/platform/background.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/http.hpp"
@@ -28,8 +29,7 @@ RspamdRegenerate RspamdGenerate(std::shared_ptr<const rspamd::Generator> gen);
 class DKIMHandler {
  public:
   // audit and regenerate may be empty: that step is then skipped.
-  DKIMHandler(std::shared_ptr<dkim::Repo> repo, std::shared_ptr<audit::Repo> audit, RspamdRegenerate regenerate)
-      : repo_(std::move(repo)), audit_(std::move(audit)), regenerate_(std::move(regenerate)) {}
+  DKIMHandler(std::shared_ptr<dkim::Repo> repo, std::shared_ptr<audit::Repo> audit, RspamdRegenerate regenerate);
 
   // POST/GET /domains/:id/dkim and DELETE /dkim/:id on g (the "/api/v1" group).
   void Register(http::Group& g);
@@ -48,7 +48,8 @@ class DKIMHandler {
 
   std::shared_ptr<dkim::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
-  RspamdRegenerate regenerate_;
+  // One rebuild at a time; changes during a rebuild coalesce into one more.
+  std::shared_ptr<BackgroundJob> regenerate_;
 };
 
 }  // namespace orvane::handlers

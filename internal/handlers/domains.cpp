@@ -1,7 +1,6 @@
 #include "internal/handlers/domains.hpp"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/handlers/actor.hpp"
@@ -90,17 +89,18 @@ http::Response DomainsHandler::Delete(http::Request& req) {
   return http::Response::Empty(204);
 }
 
+DomainsHandler::DomainsHandler(std::shared_ptr<domains::Repo> repo, std::shared_ptr<audit::Repo> audit, PostfixRegenerate regenerate)
+    : repo_(std::move(repo)), audit_(std::move(audit)) {
+  if (!regenerate) return;
+  regenerate_ = std::make_shared<BackgroundJob>(
+      [regenerate = std::move(regenerate)](const Context& ctx) {
+        if (auto st = regenerate(ctx); !st) log::Warn("postfix regenerate after domain change failed", {log::Err(st.error())});
+      },
+      kRegenerateTimeout);
+}
+
 void DomainsHandler::regenerateInBackground() const {
-  if (!regenerate_) return;
-  // The task outlives the request, so it gets a copy of the callable and a
-  // context of its own.
-  std::thread([regenerate = regenerate_] {
-    auto ctx = Context::WithTimeout(Context::Background(), kRegenerateTimeout);
-    CancelGuard done(ctx);
-    if (auto st = regenerate(ctx); !st) {
-      log::Warn("postfix regenerate after domain change failed", {log::Err(st.error())});
-    }
-  }).detach();
+  if (regenerate_) regenerate_->Kick();
 }
 
 }  // namespace orvane::handlers

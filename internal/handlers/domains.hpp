@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/platform/background.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/http.hpp"
@@ -33,9 +34,7 @@ inline constexpr std::chrono::seconds kRegenerateTimeout{30};
 class DomainsHandler {
  public:
   // audit and regenerate may be empty: that step is then skipped.
-  DomainsHandler(std::shared_ptr<domains::Repo> repo, std::shared_ptr<audit::Repo> audit,
-                 PostfixRegenerate regenerate)
-      : repo_(std::move(repo)), audit_(std::move(audit)), regenerate_(std::move(regenerate)) {}
+  DomainsHandler(std::shared_ptr<domains::Repo> repo, std::shared_ptr<audit::Repo> audit, PostfixRegenerate regenerate);
 
   // GET/POST /domains, GET/PUT/DELETE /domains/:id on g (the "/api/v1" group).
   void Register(http::Group& g);
@@ -52,12 +51,13 @@ class DomainsHandler {
   http::Response Delete(http::Request& req);
 
  private:
-  // Starts the regeneration on a detached thread and returns at once.
+  // Asks for a rebuild and returns at once.
   void regenerateInBackground() const;
 
   std::shared_ptr<domains::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
-  PostfixRegenerate regenerate_;
+  // One rebuild at a time; changes during a rebuild coalesce into one more.
+  std::shared_ptr<BackgroundJob> regenerate_;
 };
 
 // The answer for a domain repository error: 404, 409, 400 or 500 with its text.

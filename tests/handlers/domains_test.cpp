@@ -73,7 +73,7 @@ struct Regenerations {
 class DomainsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto regs = regens;  // the detached tasks keep their own reference
+    auto regs = regens;  // the background job keeps its own reference
     handler = std::make_unique<DomainsHandler>(domains::New(db.Pool()), audit::New(db.Pool()),
                                                [regs](const Context& c) { return regs->run(c); });
     auto api = engine.Sub("/api/v1");
@@ -415,7 +415,11 @@ TEST_F(DomainsHandlerTest, DatabaseErrorsAnswer500) {
   EXPECT_EQ(regens->started, 0);
 }
 
-TEST_F(DomainsHandlerTest, RegenerationRunsAfterEachChangeWithoutBeingAwaited) {
+// Changes answer without waiting for the rebuild; rebuilds never overlap
+// (an older one could write its files after a newer one), and the changes
+// made during a rebuild coalesce into exactly one more, which starts after
+// the last of them.
+TEST_F(DomainsHandlerTest, RegenerationRunsInTheBackgroundOneAtATime) {
   {
     std::lock_guard lock(regens->mu);
     regens->open = false;  // every run blocks until released
@@ -426,15 +430,16 @@ TEST_F(DomainsHandlerTest, RegenerationRunsAfterEachChangeWithoutBeingAwaited) {
   int64_t id = idOf(res);
   EXPECT_EQ(call("PUT", "/api/v1/domains/" + std::to_string(id), R"({"name": "bg.example"})").Status, 200);
   EXPECT_EQ(call("DELETE", "/api/v1/domains/" + std::to_string(id)).Status, 204);
-  ASSERT_TRUE(regens->waitFor([&] { return regens->started == 3; }));
   {
     std::lock_guard lock(regens->mu);
+    EXPECT_EQ(regens->started, 1);  // no second run beside the blocked one
     EXPECT_EQ(regens->finished, 0);
   }
   regens->release();
-  ASSERT_TRUE(regens->waitFor([&] { return regens->finished == 3; }));
+  ASSERT_TRUE(regens->waitFor([&] { return regens->finished == 2; }));
   std::lock_guard lock(regens->mu);
-  for (size_t i = 0; i < 3; ++i) {
+  EXPECT_EQ(regens->started, 2);
+  for (size_t i = 0; i < 2; ++i) {
     // Its own 30-second deadline, and it outlived the request's context.
     ASSERT_TRUE(regens->remaining[i].has_value());
     EXPECT_LE(*regens->remaining[i], std::chrono::seconds(30));
