@@ -1,0 +1,2 @@
+// Entry point: the portal application.
+import './components/app';
