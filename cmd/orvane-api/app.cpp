@@ -113,7 +113,7 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
 
   a.SetupStore.emplace(o.SetupDir);
   a.Setup.emplace(*a.SetupStore);
-  engine.Use(a.Setup->SetupGate(handlers::kSetupGateSkipPrefixes));
+  engine.Use(a.Setup->SetupGate(handlers::kSetupGateSkipPrefixes, handlers::kSkipExactPaths));
 
   if (auto s = session::NewSignerFromPath(o.SessionSecretPath); s) {
     a.Signer = std::move(*s);
@@ -125,7 +125,12 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   } else {
     log::Error("portal signer setup failed; portal disabled", {log::Err(s.error())});
   }
-  engine.Use(handlers::AuthRequired({a.Signer ? &*a.Signer : nullptr, handlers::kAuthSkipPrefixes}));
+  engine.Use(handlers::AuthRequired({a.Signer ? &*a.Signer : nullptr, handlers::kAuthSkipPrefixes,
+                                     handlers::kSkipExactPaths}));
+
+  // The web front end: public, before setup too, with or without a database.
+  auto root = engine.Root();
+  a.Web.emplace(o.WebFiles).Register(root);
 
   // Administrator API.
   auto api = engine.Sub("/api/v1");

@@ -5,6 +5,7 @@
 // listeners, shutdown); tests build the same App to look at its routes.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/database/database.hpp"
@@ -24,6 +25,7 @@
 #include "internal/handlers/rspamd.hpp"
 #include "internal/handlers/setup.hpp"
 #include "internal/handlers/system.hpp"
+#include "internal/handlers/web.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/tls.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
@@ -31,6 +33,7 @@
 #include "internal/services/clustertls/clustertls.hpp"
 #include "internal/services/session/signer.hpp"
 #include "internal/services/setup/store.hpp"
+#include "internal/webassets/webassets.hpp"
 
 namespace orvane::app {
 
@@ -52,6 +55,9 @@ struct AppOptions {
   std::string PortalBase = "http://127.0.0.1";  // ORVANE_PORTAL_BASE
   std::string PortalFrom{};                     // ORVANE_PORTAL_FROM
   handlers::PortalLimits PortalLimits{};        // ORVANE_PORTAL_MAX_FILTERS, ORVANE_PORTAL_MAX_ALIASES
+  // The web front end's files (orvane-api passes webassets::Embedded()).
+  // The routes exist without them too and answer 404.
+  std::span<const webassets::File> WebFiles{};
 };
 
 // Handlers keep pointers into this object and the engines' routes point at
@@ -74,6 +80,7 @@ struct App {
   std::optional<handlers::ClusterHandler> Cluster;
   std::optional<handlers::ClusterViews> ClusterViews;
   std::optional<handlers::SystemHandler> System;
+  std::optional<handlers::WebHandler> Web;
 
   // Database-backed parts: set only with a pool.
   std::shared_ptr<audit::Repo> AuditRepo;

@@ -26,6 +26,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/quarantine/repo.hpp"
+#include "internal/webassets/webassets.hpp"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.1.0"
@@ -147,6 +148,7 @@ int main() {
       .PortalFrom = envOr("ORVANE_PORTAL_FROM", ""),
       .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", handlers::PortalLimits{}.MaxFilters),
                        .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", handlers::PortalLimits{}.MaxAliases)},
+      .WebFiles = webassets::Embedded(),
   });
 
   // Blob files of intakes that never got their row: swept at start and then

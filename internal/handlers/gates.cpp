@@ -22,6 +22,7 @@ const std::vector<std::string> kSetupGateSkipPrefixes = {
     "/api/v1/cluster/issue-cert",
     "/api/v1/cluster/ca",
     "/healthz",
+    "/assets/",
 };
 
 const std::vector<std::string> kAuthSkipPrefixes = {
@@ -32,7 +33,10 @@ const std::vector<std::string> kAuthSkipPrefixes = {
     "/api/v1/cluster/ca",
     "/healthz",
     "/portal/",
+    "/assets/",
 };
+
+const std::vector<std::string> kSkipExactPaths = {"/", "/favicon.ico"};
 
 bool hasAnyPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes)
@@ -40,10 +44,17 @@ bool hasAnyPrefix(std::string_view path, const std::vector<std::string>& prefixe
   return false;
 }
 
-http::Middleware SetupGate(setup::Store store, std::vector<std::string> skipPrefixes) {
-  return [store = std::move(store), skip = std::move(skipPrefixes)](http::Request& req,
-                                                                     const http::Handler& next) {
-    if (hasAnyPrefix(req.Path(), skip)) return next(req);
+bool isAnyOf(std::string_view path, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (path == p) return true;
+  return false;
+}
+
+http::Middleware SetupGate(setup::Store store, std::vector<std::string> skipPrefixes,
+                           std::vector<std::string> skipExact) {
+  return [store = std::move(store), skip = std::move(skipPrefixes), exact = std::move(skipExact)](
+             http::Request& req, const http::Handler& next) {
+    if (hasAnyPrefix(req.Path(), skip) || isAnyOf(req.Path(), exact)) return next(req);
     auto st = store.Load();
     if (!st) return http::ErrorJSON(500, st.error().Text());
     if (st->Completed) return next(req);
@@ -69,7 +80,8 @@ http::Middleware AuthRequired(AuthRequiredOptions opts) {
   return [opts = std::move(opts)](http::Request& req, const http::Handler& next) {
     auto tok = readToken(req, opts.Signer);
     if (tok) req.Set(kTokenKey, std::move(*tok));
-    if (tok || hasAnyPrefix(req.Path(), opts.SkipPrefixes)) return next(req);
+    if (tok || hasAnyPrefix(req.Path(), opts.SkipPrefixes) || isAnyOf(req.Path(), opts.SkipExact))
+      return next(req);
     return http::ErrorJSON(401, "not_authenticated");
   };
 }

@@ -29,9 +29,9 @@ class SetupHandler {
   http::Response Complete(http::Request& req);
 
   // The first-run gate over this handler's store (main passes
-  // kSetupGateSkipPrefixes).
-  http::Middleware SetupGate(std::vector<std::string> skipPrefixes) const {
-    return handlers::SetupGate(store_, std::move(skipPrefixes));
+  // kSetupGateSkipPrefixes and kSkipExactPaths).
+  http::Middleware SetupGate(std::vector<std::string> skipPrefixes, std::vector<std::string> skipExact = {}) const {
+    return handlers::SetupGate(store_, std::move(skipPrefixes), std::move(skipExact));
   }
 
  private:
