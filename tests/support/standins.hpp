@@ -61,6 +61,10 @@ class StandIns {
   const std::string& BinDir() const { return bin_; }
   // Full path of the stand-in for `name`.
   std::string PathOf(const std::string& name) const { return bin_ + "/" + name; }
+  // Where the calls are recorded, for readers outside this process: one
+  // folder per call named 0, 1, ... holding "program", "argc", "arg1"...,
+  // "stdin", "env", "dir", and "done" once the call has finished.
+  const std::string& CallsDir() const { return log_; }
 
   // Every recorded call, in the order the calls started.
   std::vector<Call> Calls() const;

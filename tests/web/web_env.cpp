@@ -1,0 +1,327 @@
+// The world the portal's browser tests run in, as one program: a private
+// PostgreSQL database, a real Dovecot holding the mailboxes, and a real
+// orvane-api (private mount namespace, recording stand-ins for sendmail and
+// the system tools on PATH) that has been set up by its administrator, knows
+// the domain example.com with IMAP sign-in against that Dovecot, and holds
+// quarantined messages taken in through its intake route.
+//
+//   web_e2e_env [--port N]
+//
+// Prints one JSON line on stdout (addresses, credentials, folders, the
+// messages) and the same for a person on stderr, then keeps everything
+// running until standard input ends or a SIGTERM/SIGINT/SIGHUP arrives, and
+// removes it all. Exit status 0 after a clean stop, 1 when setting up failed
+// or orvane-api died meanwhile, 2 on bad use. Needs root (mount namespaces).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/database.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/json/object.hpp"
+#include "internal/platform/json/value.hpp"
+#include "tests/support/apiserver.hpp"
+#include "tests/support/dovecot.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace orvane::testing {
+namespace {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+struct User {
+  std::string Email, Password;
+};
+
+// carol has no quarantined message: the empty list.
+const std::vector<User> kUsers = {
+    {"alice@example.com", "alice's mailbox pass"},
+    {"bob@example.com", "bob's mailbox pass"},
+    {"carol@example.com", "carol's mailbox pass"},
+};
+
+// One quarantined message as taken in: who, what, and how long ago.
+struct Held {
+  std::string Key;  // the name the tests use for it
+  std::string Recipient, Sender, Subject, Reason;
+  double Score;
+  std::string Age;  // a PostgreSQL interval
+};
+
+// Each browser flow works on messages of its own, so the flows at both
+// widths can run in any order; "keep-*" stay for the screenshots.
+const std::vector<Held> kHeld = {
+    {"release-390", "alice@example.com", "billing@invoices.example.net", "Your invoice 2024-0815", "BAYES_SPAM", 9.4, "7 minutes"},
+    {"release-1280", "alice@example.com", "news@shop.example.org", "Spring sale: 40% off everything", "BAYES_SPAM", 11.2, "2 hours"},
+    {"discard-390", "alice@example.com", "prize@lottery.example", "You have won!!!", "sender blacklist", 21.7, "5 hours"},
+    {"discard-1280", "alice@example.com", "support@bank-secure.example", "Verify your account now", "PHISHING", 17.3, "1 day"},
+    {"digest-390", "alice@example.com", "hr@partner.example.com", "Meeting notes for Thursday", "BAYES_SPAM", 6.1, "26 hours"},
+    {"digest-1280", "alice@example.com", "team@newsletter.example", "Weekly digest #42", "BAYES_SPAM", 8.8, "2 days"},
+    {"keep-1", "alice@example.com", "deals@example.info", "Cheap watches, original quality, fast shipping to your door", "MANY_INVISIBLE_PARTS", 15.9, "3 days"},
+    {"keep-2", "alice@example.com", "unknown@example.biz", "", "MISSING_SUBJECT", 4.2, "9 days"},
+    {"bob-1", "bob@example.com", "offers@example.net", "Bob, your exclusive offer", "BAYES_SPAM", 12.5, "4 hours"},
+};
+
+// The raw message handed in for h; its bytes are what a release hands back
+// to sendmail.
+std::string rawMessage(const Held& h) {
+  std::string m = "From: " + h.Sender + "\r\nTo: " + h.Recipient + "\r\n";
+  if (!h.Subject.empty()) m += "Subject: " + h.Subject + "\r\n";
+  m += "Date: Mon, 03 Jun 2024 09:15:00 +0000\r\n";
+  m += "Message-ID: <" + h.Key + "@web-e2e.example>\r\n";
+  m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  m += "Hello,\r\n\r\nthis is the message \"" + h.Key + "\" held for " + h.Recipient + ".\r\n";
+  return m;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind to a free port failed");
+  }
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A stop request, from a signal handler to the waiting loop.
+int stopPipe[2] = {-1, -1};
+void onSignal(int) {
+  const char c = 's';
+  (void)!::write(stopPipe[1], &c, 1);
+}
+
+void need(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+void expectStatus(const platform::http::ClientResponse& r, int status, const std::string& what) {
+  if (r.Status != status)
+    throw std::runtime_error(what + ": " + std::to_string(r.Status) + " " + r.Body);
+}
+
+std::string path(std::string_view dir, std::string_view name) { return std::string(dir) + "/" + std::string(name); }
+
+// The mail configuration as it is, with the digest switched on.
+std::string digestOn(std::string_view current) {
+  auto v = json::Parse(current);
+  need(v.has_value() && v->IsObject(), "mail config: not a JSON object: " + std::string(current));
+  std::vector<json::Value::Member> members;
+  for (const auto& m : v->Members()) {
+    if (m.Key == "digest_enabled" || m.Key == "active") continue;
+    members.push_back(m);
+  }
+  members.push_back({"digest_enabled", json::Value::MakeBool(true)});
+  members.push_back({"active", json::Value::MakeBool(true)});
+  return json::Value::MakeObject(std::move(members)).Encode();
+}
+
+int run(int port) {
+  if (::geteuid() != 0) {
+    std::cerr << "web_e2e_env: needs root (orvane-api runs in a private mount namespace)\n";
+    return 2;
+  }
+  if (!Dovecot::Available()) {
+    std::cerr << "web_e2e_env: dovecot is not installed\n";
+    return 2;
+  }
+  if (port == 0) port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // PATH of orvane-api: sendmail records what it is given; sudo, systemctl
+  // and the Postfix tools only record, so nothing of the machine changes.
+  StandIns bin;
+  for (const char* tool : {"sendmail", "sudo", "systemctl", "postmap", "postconf", "postfix"}) bin.Add(tool);
+
+  // Generated Rspamd files land here (/etc/rspamd in the namespace); the
+  // Postfix maps and the Rspamd maps in orvane-api's /etc/orvane.
+  TempDir rspamd("orvane-web-rspamd");
+  std::filesystem::create_directories(rspamd / "local.d");
+  std::filesystem::create_directories(rspamd / "lua.local.d");
+
+  std::vector<DovecotUser> mailboxes;
+  for (const auto& u : kUsers) mailboxes.push_back({u.Email, u.Password});
+  Dovecot imap(mailboxes);
+
+  TestDatabase db;
+  ApiServer api({.DBURL = db.DSN(),
+                 .Paths = FixedPaths{}.Add("/etc/rspamd", rspamd.Path()),
+                 .Env = {{"ORVANE_PORTAL_BASE", base}, {"ORVANE_PORTAL_FROM", "portal@example.com"}},
+                 .Port = port});
+  if (!api.WaitReady()) throw std::runtime_error("orvane-api did not start:\n" + api.Proc().Stderr());
+
+  auto admin = api.SetupAndSignIn();
+  need(admin.has_value(), admin ? "" : admin.error().Text());
+  const std::string cookie = *admin;
+
+  expectStatus(api.Do("POST", "/api/v1/domains",
+                      json::Object{{"name", "example.com"},
+                                   {"active", true},
+                                   {"imap_auth_enabled", true},
+                                   {"imap_host", "127.0.0.1"},
+                                   {"imap_port", imap.IMAPPort()}}
+                          .Encode(),
+                      cookie),
+               201, "create domain example.com");
+
+  auto cfg = api.Do("GET", "/api/v1/mail-config", {}, cookie);
+  expectStatus(cfg, 200, "read mail config");
+  expectStatus(api.Do("PUT", "/api/v1/mail-config", digestOn(cfg.Body), cookie), 200, "switch the digest on");
+
+  // Taken in the way the filter chain hands messages over; only the arrival
+  // time is moved back afterwards, so the list shows different ages.
+  std::vector<json::Object> messages;
+  std::vector<int64_t> ids;
+  for (const auto& h : kHeld) {
+    const std::string raw = rawMessage(h);
+    json::Object in{{"sender", h.Sender},
+                    {"recipient", h.Recipient},
+                    {"rspamd_score", h.Score},
+                    {"reason", h.Reason},
+                    {"body_b64", platform::crypto::Base64Encode(raw, platform::crypto::Alphabet::Std,
+                                                                platform::crypto::Padding::With)}};
+    if (!h.Subject.empty()) in.Set("subject", h.Subject);
+    auto r = api.Do("POST", "/api/v1/quarantine", in.Encode(), cookie);
+    expectStatus(r, 201, "quarantine " + h.Key);
+    auto stored = json::Parse(r.Body);
+    need(stored.has_value() && stored->Find("id") && stored->Find("id")->AsInt64(), "quarantine " + h.Key + ": " + r.Body);
+    const int64_t id = *stored->Find("id")->AsInt64();
+    ids.push_back(id);
+    auto moved = db.Pool()->Exec(Context::Background(),
+                                 "UPDATE quarantine_messages SET received_at = NOW() - $1::interval WHERE id = $2",
+                                 database::Params{h.Age, id});
+    need(moved.has_value() && *moved == 1, "move the arrival time of " + h.Key);
+    messages.push_back(json::Object{{"key", h.Key},
+                                    {"id", id},
+                                    {"recipient", h.Recipient},
+                                    {"sender", h.Sender},
+                                    {"subject", h.Subject},
+                                    {"score", h.Score},
+                                    {"raw", raw}});
+  }
+
+  // "view" links as a digest stores them (the mail itself carries none):
+  // one-use tokens for alice's first message, so a browser can follow one.
+  std::vector<std::string> viewLinks;
+  for (int i = 0; i < 4; ++i) {
+    auto rnd = platform::crypto::RandomBytes(24);
+    need(rnd.has_value(), "random bytes for a view token");
+    const std::string token = platform::crypto::Base64Encode(*rnd, platform::crypto::Alphabet::URL,
+                                                             platform::crypto::Padding::Without);
+    auto stored = db.Pool()->Exec(Context::Background(),
+                                  "INSERT INTO portal_digest_tokens (token_hash, email, action, entry_id) "
+                                  "VALUES (encode(sha256(convert_to($1, 'UTF8')), 'hex'), $2, 'view', $3)",
+                                  database::Params{token, kHeld[0].Recipient, ids.front()});
+    need(stored.has_value() && *stored == 1, "store a view token");
+    viewLinks.push_back(base + "/portal/digest/action?action=view&id=" +
+                        std::to_string(ids.front()) + "&token=" + token);
+  }
+
+  std::vector<json::Object> users;
+  for (const auto& u : kUsers) users.push_back(json::Object{{"email", u.Email}, {"password", u.Password}});
+  const json::Object out{
+      {"url", base + "/"},
+      {"users", users},
+      {"admin", json::Object{{"email", ApiServer::kAdminEmail},
+                             {"password", ApiServer::kAdminPassword},
+                             {"cookie", cookie}}},
+      {"sendmail_calls", bin.CallsDir()},
+      {"rspamd_local_dir", rspamd / "local.d"},
+      {"rspamd_lua_dir", rspamd / "lua.local.d"},
+      {"rspamd_map_dir", path(api.EtcDir(), "rspamd-maps")},
+      {"postfix_dir", path(api.EtcDir(), "postfix.d")},
+      {"imap_port", imap.IMAPPort()},
+      {"messages", messages},
+      {"view_links", viewLinks},
+  };
+  std::cout << out.Encode() << std::endl;
+
+  std::cerr << "\nPortal:  " << base << "/\n";
+  for (const auto& u : kUsers) std::cerr << "Mailbox: " << u.Email << " / " << u.Password << "\n";
+  std::cerr << "Admin:   " << ApiServer::kAdminEmail << " / " << ApiServer::kAdminPassword << " (cookie " << cookie
+            << ")\nMail handed to sendmail: " << bin.CallsDir() << "\nRspamd files: " << rspamd.Path()
+            << "\nPostfix maps: " << path(api.EtcDir(), "postfix.d")
+            << "\nRunning until standard input ends (Ctrl-D) or Ctrl-C.\n"
+            << std::flush;
+
+  // Wait for the end of stdin or a signal; notice a dead orvane-api.
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    int n = ::poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) {
+      char buf[256];
+      ssize_t got = ::read(0, buf, sizeof buf);
+      if (got <= 0) break;
+    }
+    if (auto st = api.Proc().Wait(0ms)) {
+      std::cerr << "web_e2e_env: orvane-api ended (code " << st->Code << ", signal " << st->Signal << "):\n"
+                << api.Proc().Stderr();
+      return 1;
+    }
+  }
+  std::cerr << "web_e2e_env: stopping\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+      if (port <= 0 || port > 65535) {
+        std::cerr << "web_e2e_env: --port needs a number from 1 to 65535\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "usage: web_e2e_env [--port N]\n";
+      return 2;
+    }
+  }
+  using orvane::testing::stopPipe;
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa{};
+  sa.sa_handler = orvane::testing::onSignal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return orvane::testing::run(port);
+  } catch (const std::exception& e) {
+    std::cerr << "web_e2e_env: " << e.what() << "\n";
+    return 1;
+  }
+}
