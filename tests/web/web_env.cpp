@@ -78,6 +78,8 @@ const std::vector<Held> kHeld = {
     {"discard-1280", "alice@example.com", "support@bank-secure.example", "Verify your account now", "PHISHING", 17.3, "1 day"},
     {"digest-390", "alice@example.com", "hr@partner.example.com", "Meeting notes for Thursday", "BAYES_SPAM", 6.1, "26 hours"},
     {"digest-1280", "alice@example.com", "team@newsletter.example", "Weekly digest #42", "BAYES_SPAM", 8.8, "2 days"},
+    {"view-390", "alice@example.com", "it@partner.example.com", "Password expiry notice", "PHISHING", 14.2, "30 hours"},
+    {"view-1280", "alice@example.com", "events@venue.example", "Your tickets for Saturday", "BAYES_SPAM", 7.7, "31 hours"},
     {"keep-1", "alice@example.com", "deals@example.info", "Cheap watches, original quality, fast shipping to your door", "MANY_INVISIBLE_PARTS", 15.9, "3 days"},
     {"keep-2", "alice@example.com", "unknown@example.biz", "", "MISSING_SUBJECT", 4.2, "9 days"},
     {"bob-1", "bob@example.com", "offers@example.net", "Bob, your exclusive offer", "BAYES_SPAM", 12.5, "4 hours"},

@@ -82,13 +82,9 @@ async function emptyQuarantine(t) {
   await t.shot('quarantine-empty');
 }
 
-// Release hands the stored bytes to sendmail for the recipient.
-async function release(t) {
-  const { page } = t;
-  const m = t.message(`release-${t.width}`);
-  await t.signInByApi(alice);
-  await page.goto(`${t.env.url}#/quarantine`);
-  await quarantineShown(page);
+// Releases m from the listed quarantine and checks that sendmail got the
+// stored bytes for the recipient.
+async function releaseFromList(t, page, m) {
   const row = messageRow(page, m.subject);
   await expectVisible(row, `message "${m.subject}"`);
   const before = recordedCalls(t.env.sendmail_calls).length;
@@ -106,6 +102,16 @@ async function release(t) {
   const [c] = calls;
   assert(JSON.stringify(c.args) === JSON.stringify(['-i', '--', m.recipient]), `sendmail arguments ${JSON.stringify(c.args)}`);
   assert(c.stdin === m.raw, `sendmail got other bytes than the message held:\n${c.stdin}`);
+}
+
+// Release hands the stored bytes to sendmail for the recipient.
+async function release(t) {
+  const { page } = t;
+  const m = t.message(`release-${t.width}`);
+  await t.signInByApi(alice);
+  await page.goto(`${t.env.url}#/quarantine`);
+  await quarantineShown(page);
+  await releaseFromList(t, page, m);
 
   await page.reload();
   await quarantineShown(page);
@@ -286,6 +292,8 @@ async function digest(t) {
   await signInWithForm(page, alice, t.user(alice).password);
   await quarantineShown(page);
   assert(new URL(page.url()).hash === '#/quarantine', `after sign-in from the view link: ${page.url()}`);
+  // ... and the user releases a message there.
+  await releaseFromList(t, page, t.message(`view-${t.width}`));
   await expectVisible(messageRow(page, m.subject), `message "${m.subject}" after signing in from the digest`);
 
   // Opening the link (as a mail scanner would) changes nothing.
