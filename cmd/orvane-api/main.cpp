@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +22,11 @@
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/platform/context.hpp"
+#include "internal/platform/http/client.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/sdnotify.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/quarantine/repo.hpp"
 #include "internal/webassets/webassets.hpp"
@@ -104,6 +107,35 @@ struct Outcome {
   }
 };
 
+void notifyManager(std::string_view state) {
+  if (auto st = sdnotify::Notify(state); !st) {
+    log::Warn("service manager notification failed", {log::Err(st.error())});
+  }
+}
+
+// Sends "WATCHDOG=1" every half interval while GET /healthz on the main
+// listener answers: the ping goes through the accept loop, a handler thread
+// and the response path, so a stuck server stops it and the manager
+// restarts the service.
+void runWatchdog(const Context& stop, std::chrono::microseconds interval, const std::atomic<bool>& listening,
+                 const http::Server& server) {
+  const auto period = std::max<std::chrono::microseconds>(interval / 2, 1ms);
+  const http::Client client(http::ClientOptions{
+      .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::max<std::chrono::microseconds>(period, 1ms))});
+  bool warned = false;
+  while (!stop.WaitFor(period)) {
+    if (!listening.load(std::memory_order_acquire)) continue;
+    auto r = client.Do(stop, http::ClientRequest{.URL = "http://" + server.Addr() + "/healthz"});
+    if (r && r->Status == 200) {
+      notifyManager("WATCHDOG=1");
+      warned = false;
+    } else if (!warned && !stop.Done()) {
+      log::Warn("watchdog: own health check failed", {log::Err(r ? Error(fmt::format("HTTP {}", r->Status)) : r.error())});
+      warned = true;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -164,10 +196,23 @@ int main() {
   // Main listener.
   http::Server server(parts->Engine, http::ServerOptions{.Addr = listenAddr, .RequestTimeout = requestTimeout});
   Outcome outcome;
+  std::atomic<bool> listening{false};
   std::thread serveThread([&] {
+    if (auto st = server.Listen(); !st) {
+      outcome.fail(st.error());
+      return;
+    }
     log::Info("orvane-api listening", {log::String("addr", listenAddr), log::String("version", kVersion)});
+    listening.store(true, std::memory_order_release);
+    // With Type=notify the manager counts the start as done only now.
+    notifyManager("READY=1");
     if (auto st = server.Serve(); !st) outcome.fail(st.error());
   });
+  auto watchdogStop = Context::WithCancel(Context::Background());
+  std::thread watchdogThread;
+  if (auto interval = sdnotify::WatchdogInterval()) {
+    watchdogThread = std::thread([&, interval = *interval] { runWatchdog(watchdogStop, interval, listening, server); });
+  }
   std::thread signalThread([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
@@ -201,6 +246,9 @@ int main() {
   }
 
   log::Info("shutdown signal received");
+  notifyManager("STOPPING=1");
+  watchdogStop.Cancel();
+  if (watchdogThread.joinable()) watchdogThread.join();
   auto shutdownCtx = Context::WithTimeout(Context::Background(), 15s);
   if (agentServer) {
     (void)agentServer->Shutdown(shutdownCtx);  // first; its result does not matter

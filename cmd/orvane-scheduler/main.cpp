@@ -19,6 +19,7 @@
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/sdnotify.hpp"
 #include "internal/platform/timefmt/time.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/mailconfig/config.hpp"
@@ -50,6 +51,12 @@ Steady::duration tickPeriod() {
   auto d = digest::ParseInterval(v);
   if (!d || d->count() <= 0) return kDefaultTick;
   return std::chrono::duration_cast<Steady::duration>(*d);
+}
+
+void notifyManager(std::string_view state) {
+  if (auto st = sdnotify::Notify(state); !st) {
+    log::Warn("service manager notification failed", {log::Err(st.error())});
+  }
 }
 
 Result<std::shared_ptr<database::Pool>> openPool(const Context& parent) {
@@ -134,6 +141,9 @@ int main() {
     log::Warn("scheduler: DB unavailable on startup \xE2\x80\x94 retrying on each tick", {log::Err(p.error())});
   }
   Loop loop(sig, std::move(pool), envOr("ORVANE_PORTAL_BASE", std::string(digest::kDefaultPortalBase).c_str()));
+  // With Type=notify the start is done once the first database contact
+  // succeeded or was given up (later ticks retry it).
+  notifyManager("READY=1");
 
   // A ticker like Go's: ticks at start + k * period; while a tick is being
   // handled one later tick is kept (with its own time) and the rest are
@@ -161,6 +171,7 @@ int main() {
   }
 
   log::Info("orvane-scheduler stopping");
+  notifyManager("STOPPING=1");
   loop.Close();
   return 0;
 }

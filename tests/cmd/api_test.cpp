@@ -21,6 +21,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/apiserver.hpp"
 #include "tests/support/mountns.hpp"
+#include "tests/support/notify_socket.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace orvane::testing {
@@ -79,6 +80,40 @@ TEST_F(ApiTest, WithoutDatabaseServesHealthAndFallbacks) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("msg":"shutdown complete")"), std::string::npos) << log;
+}
+
+// Under systemd (Type=notify): READY=1 once the port accepts, WATCHDOG=1
+// while the server answers its own health check, STOPPING=1 on SIGTERM.
+TEST_F(ApiTest, TellsTheServiceManagerReadyAliveAndStopping) {
+  NotifySocket manager;
+  ApiServer api({.DBURL = "host=127.0.0.1 port=1 connect_timeout=2",
+                 .Env = {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "300000"}}});
+  auto first = manager.Next(30s);
+  ASSERT_EQ(first, "READY=1") << api.Proc().Stderr();
+  // Ready means listening: the first request needs no retry.
+  platform::http::Client client(platform::http::ClientOptions{.Timeout = 5s});
+  auto health = client.Do(Context::Background(), platform::http::ClientRequest{.URL = api.URL("/healthz")});
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->Status, 200);
+
+  int pings = 0;
+  while (pings < 2) {
+    auto d = manager.Next(10s);
+    ASSERT_TRUE(d.has_value()) << "no watchdog ping; log: " << api.Proc().Stderr();
+    ASSERT_EQ(*d, "WATCHDOG=1");
+    ++pings;
+  }
+
+  ASSERT_TRUE(api.Proc().Signal(SIGTERM));
+  std::optional<std::string> last;
+  for (auto d = manager.Next(10s); d; d = manager.Next(10s)) {
+    last = d;
+    if (*d != "WATCHDOG=1") break;
+  }
+  EXPECT_EQ(last, "STOPPING=1");
+  auto st = api.Proc().Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Code, 0);
 }
 
 TEST_F(ApiTest, MigratesAtStartAndServesDomains) {

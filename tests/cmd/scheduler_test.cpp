@@ -16,6 +16,7 @@
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "tests/support/mountns.hpp"
+#include "tests/support/notify_socket.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/standins.hpp"
 
@@ -58,11 +59,12 @@ void prepare(database::Pool& pool, const std::string& sendTime) {
              "VALUES (repeat('c', 64), 's@bad.example', 'Nina@Example.org', 'held', 'local')");
 }
 
-Process start(const std::string& dsn, std::string tick = "250ms") {
+Process start(const std::string& dsn, std::string tick = "250ms", std::string notifySocket = "") {
   ProcessSpec spec;
   spec.Argv = {BinaryPath("orvane-scheduler")};
   spec.Env = {{"ORVANE_DB_URL", dsn}, {"ORVANE_SCHEDULER_TICK", std::move(tick)},
               {"ORVANE_PORTAL_BASE", "https://portal.example.org/"}};
+  if (!notifySocket.empty()) spec.Env.emplace_back("NOTIFY_SOCKET", std::move(notifySocket));
   auto p = Process::Start(std::move(spec));
   if (!p) throw std::runtime_error(p.error().Text());
   return std::move(*p);
@@ -91,6 +93,19 @@ TEST(SchedulerTest, DigestOffRunsNothingAndLogsNothing) {
   EXPECT_EQ(occurrences(log, "\n"), 2u) << log;
   EXPECT_THAT(log, HasSubstr(R"("level":"INFO","msg":"orvane-scheduler started","version":"0.1.0"})"));
   EXPECT_TRUE(bin.CallsTo("sendmail").empty());
+}
+
+// Under systemd (Type=notify): READY=1 after the first database contact,
+// also when it failed (later ticks retry), and STOPPING=1 on SIGTERM.
+TEST(SchedulerTest, TellsTheServiceManagerReadyAndStopping) {
+  TestDatabase db;
+  for (const std::string dsn : {db.DSN(), std::string("host=127.0.0.1 port=1 connect_timeout=1")}) {
+    NotifySocket manager;
+    auto p = start(dsn, "250ms", manager.Name());
+    EXPECT_EQ(manager.Next(30s), "READY=1") << dsn << ": " << p.Stderr();
+    stop(p);
+    EXPECT_EQ(manager.Next(10s), "STOPPING=1") << dsn;
+  }
 }
 
 TEST(SchedulerTest, FiresOnceInTheMatchingMinute) {
