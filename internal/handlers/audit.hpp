@@ -17,10 +17,15 @@ class AuditHandler {
   void Register(http::Group& g);
 
   // ?limit=N (default 100; not a number counts as 0, which gives 100):
-  // 200 {"entries": [...]} or 500 {"error": <database error>}.
+  // 200 {"entries": [...]} or 500 {"error": <database error>}. With any of
+  // "actor", "action", "since", "until" or "before" the paged form: 200
+  // {"entries": [...], "next": "<cursor>"} ("next" only when more follow);
+  // 400 for a value it cannot use.
   http::Response List(http::Request& req);
 
  private:
+  http::Response listPage(http::Request& req, int64_t limit);
+
   std::shared_ptr<audit::Repo> repo_;
 };
 

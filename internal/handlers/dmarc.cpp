@@ -6,6 +6,7 @@
 
 #include "internal/handlers/actor.hpp"
 #include "internal/handlers/ids.hpp"
+#include "internal/handlers/paging.hpp"
 #include "internal/platform/json/object.hpp"
 
 namespace orvane::handlers {
@@ -26,9 +27,31 @@ http::Response DMARCHandler::List(http::Request& req) {
   // into the default.
   int64_t limit = dmarc::kDefaultListLimit;
   if (req.HasQuery("limit")) limit = parseInt64(req.Query("limit")).value_or(0);
+  if (hasAnyQuery(req, {"since", "until", "before"})) return listPage(req, limit);
   auto list = repo_->List(req.Ctx(), req.Query("domain"), limit);
   if (!list) return http::ErrorJSON(500, list.error().Text());
   return http::Response::JSON(200, json::Object{{"records", *list}}.Encode());
+}
+
+http::Response DMARCHandler::listPage(http::Request& req, int64_t limit) {
+  dmarc::ListQuery q{.Limit = limit};
+  auto domain = textParam(req, "domain");
+  if (!domain) return std::move(domain.error());
+  auto since = timeParam(req, "since");
+  if (!since) return std::move(since.error());
+  auto until = timeParam(req, "until");
+  if (!until) return std::move(until.error());
+  auto before = beforeParam(req, kDMARCCursor);
+  if (!before) return std::move(before.error());
+  q.Domain = std::move(*domain);
+  q.Since = *since;
+  q.Until = *until;
+  q.Before = *before;
+  auto page = repo_->ListPage(req.Ctx(), q);
+  if (!page) return http::ErrorJSON(500, page.error().Text());
+  json::Object out{{"records", page->Records}};
+  if (page->Next) out.Set("next", encodeCursor(kDMARCCursor, *page->Next));
+  return http::Response::JSON(200, out.Encode());
 }
 
 http::Response DMARCHandler::Stats(http::Request& req) {

@@ -21,7 +21,10 @@ class DMARCHandler {
   // 16 MiB) on g (the "/api/v1" group).
   void Register(http::Group& g);
 
-  // 200 {"records": [...]}; query "limit" (default 200) and "domain".
+  // 200 {"records": [...]}; query "limit" (default 200) and "domain". With
+  // any of "since", "until" or "before" the paged form: 200 {"next":
+  // "<cursor>", "records": [...]} ("next" only when more follow); 400 for a
+  // value it cannot use.
   http::Response List(http::Request& req);
   // 200 with the Stats object.
   http::Response Stats(http::Request& req);
@@ -30,6 +33,8 @@ class DMARCHandler {
   http::Response Ingest(http::Request& req);
 
  private:
+  http::Response listPage(http::Request& req, int64_t limit);
+
   std::shared_ptr<dmarc::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
 };

@@ -8,10 +8,12 @@
 #include "internal/handlers/binding.hpp"
 #include "internal/handlers/encoding.hpp"
 #include "internal/handlers/ids.hpp"
+#include "internal/handlers/paging.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/record.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/multipart/multipart.hpp"
+#include "internal/services/quarantine/headers.hpp"
 
 namespace orvane::handlers {
 
@@ -146,6 +148,7 @@ void QuarantineHandler::Register(http::Group& g) {
   g.POST("/quarantine", [this](http::Request& r) { return Store(r); }, {.MaxBody = kQuarantineMaxJSON});
   g.GET("/quarantine/:id", [this](http::Request& r) { return Get(r); });
   g.GET("/quarantine/:id/body", [this](http::Request& r) { return DownloadBody(r); });
+  g.GET("/quarantine/:id/headers", [this](http::Request& r) { return Headers(r); });
   g.POST("/quarantine/:id/release", [this](http::Request& r) { return Release(r); });
   g.POST("/quarantine/:id/discard", [this](http::Request& r) { return Discard(r); });
 }
@@ -153,9 +156,36 @@ void QuarantineHandler::Register(http::Group& g) {
 http::Response QuarantineHandler::List(http::Request& req) {
   int64_t limit = quarantine::kDefaultListLimit;
   if (req.HasQuery("limit")) limit = parseInt64(req.Query("limit")).value_or(0);
+  if (hasAnyQuery(req, {"q", "status", "since", "until", "before"})) return listPage(req, limit);
   auto list = repo_->List(req.Ctx(), limit);
   if (!list) return http::ErrorJSON(500, list.error().Text());
   return http::Response::JSON(200, json::Object{{"messages", *list}}.Encode());
+}
+
+// The console's search: filters, and "next" naming the following page.
+http::Response QuarantineHandler::listPage(http::Request& req, int64_t limit) {
+  quarantine::ListQuery q{.Limit = limit};
+  auto text = textParam(req, "q");
+  if (!text) return std::move(text.error());
+  q.Text = std::move(*text);
+  q.Status = req.Query("status");
+  if (!q.Status.empty() && q.Status != quarantine::kStatusQuarantined && q.Status != quarantine::kStatusReleased &&
+      q.Status != quarantine::kStatusDiscarded)
+    return http::ErrorJSON(400, "invalid status: want quarantined, released or discarded");
+  auto since = timeParam(req, "since");
+  if (!since) return std::move(since.error());
+  auto until = timeParam(req, "until");
+  if (!until) return std::move(until.error());
+  auto before = beforeParam(req, kQuarantineCursor);
+  if (!before) return std::move(before.error());
+  q.Since = *since;
+  q.Until = *until;
+  q.Before = *before;
+  auto page = repo_->ListPage(req.Ctx(), q);
+  if (!page) return http::ErrorJSON(500, page.error().Text());
+  json::Object out{{"messages", page->Messages}};
+  if (page->Next) out.Set("next", encodeCursor(kQuarantineCursor, *page->Next));
+  return http::Response::JSON(200, out.Encode());
 }
 
 http::Response QuarantineHandler::Store(http::Request& req) {
@@ -185,6 +215,22 @@ http::Response QuarantineHandler::DownloadBody(http::Request& req) {
   auto m = repo_->Get(req.Ctx(), *id);
   if (!m) return quarantineError(m.error());
   return quarantineDownload(*repo_, *m);
+}
+
+http::Response QuarantineHandler::Headers(http::Request& req) {
+  auto id = parseID(req);
+  if (!id) return id.error();
+  auto m = repo_->Get(req.Ctx(), *id);
+  if (!m) return quarantineError(m.error());
+  // As for the download: held by another node, or discarded.
+  std::string path = repo_->BlobPath(*m);
+  if (auto st = quarantine::BlobReadable(path); !st)
+    return http::ErrorJSON(404, "blob not available on this node: " + st.error().Text());
+  auto section = quarantine::ReadHeaderSection(path);
+  if (!section) return http::ErrorJSON(500, section.error().Text());
+  json::Object out{{"headers", section->Fields}};
+  if (section->Truncated) out.Set("truncated", true);
+  return http::Response::JSON(200, out.Encode());
 }
 
 http::Response QuarantineHandler::Release(http::Request& req) {

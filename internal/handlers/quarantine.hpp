@@ -39,10 +39,14 @@ class QuarantineHandler {
       : repo_(std::move(repo)), audit_(std::move(audit)), sendmail_(std::move(sendmail)) {}
 
   // GET/POST /quarantine, GET /quarantine/:id, GET /quarantine/:id/body,
-  // POST /quarantine/:id/release and /discard on g (the "/api/v1" group).
+  // GET /quarantine/:id/headers, POST /quarantine/:id/release and /discard
+  // on g (the "/api/v1" group).
   void Register(http::Group& g);
 
-  // 200 {"messages": [...]}; query "limit" (1..500, else 100).
+  // 200 {"messages": [...]}; query "limit" (1..500, else 100). With any of
+  // "q", "status", "since", "until" or "before" the search form: 200
+  // {"messages": [...], "next": "<cursor>"} ("next" only when more follow);
+  // 400 for a value it cannot use.
   http::Response List(http::Request& req);
   // 201 with the stored Message; 400 for bad input, 413 for a message over
   // 64 MiB, 500 when storing fails.
@@ -51,6 +55,11 @@ class QuarantineHandler {
   http::Response Get(http::Request& req);
   // 200 streaming the raw message; 404 when the blob is not on this node.
   http::Response DownloadBody(http::Request& req);
+  // 200 {"headers": [{"name": ..., "value": ...}, ...]} from the start of
+  // this node's blob file, in file order and unfolded, "truncated": true
+  // added when the section runs past 256 KiB; 404 as for the download when
+  // the blob is not here; 500 for a read error.
+  http::Response Headers(http::Request& req);
   // Sends the message again, then marks it released: 200; 502 when
   // sendmail fails (nothing changes); 409 when it was no longer held.
   http::Response Release(http::Request& req);
@@ -58,6 +67,8 @@ class QuarantineHandler {
   http::Response Discard(http::Request& req);
 
  private:
+  http::Response listPage(http::Request& req, int64_t limit);
+
   std::shared_ptr<quarantine::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
   std::string sendmail_;

@@ -31,7 +31,7 @@ const std::vector<std::string> kFileNames = {
     "0005_mail_config.sql",   "0006_domain_mail_security.sql",
     "0007_mail_filters.sql",  "0008_portal_self_service.sql",
     "0009_digest_tracking.sql", "0010_dmarc_reports.sql",
-    "0011_alias_token_expiry.sql",
+    "0011_alias_token_expiry.sql", "0012_list_paging_indexes.sql",
 };
 
 std::set<std::string> tables(Pool& pool) {
@@ -58,6 +58,17 @@ std::vector<int64_t> upTo(int64_t n) {
   std::vector<int64_t> v;
   for (int64_t i = 1; i <= n; ++i) v.push_back(i);
   return v;
+}
+
+// index name -> its definition
+std::map<std::string, std::string> indexDefs(Pool& pool) {
+  std::map<std::string, std::string> defs;
+  auto rows = pool.Query(bg(), "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public'");
+  EXPECT_TRUE(rows) << rows.error().Text();
+  if (rows) {
+    for (Row r : *rows) defs[std::string(r.Text(0))] = std::string(r.Text(1));
+  }
+  return defs;
 }
 
 const std::set<std::string> kAllTables = {
@@ -92,25 +103,23 @@ void expectFullSchema(Pool& pool) {
 TEST(Schema, TablesAndColumns) {
   testing::TestDatabase db;
   expectFullSchema(*db.Pool());
-  EXPECT_EQ(versions(*db.Pool()), upTo(11));
+  EXPECT_EQ(versions(*db.Pool()), upTo(12));
 }
 
 TEST(Schema, IndexesAndNamedConstraints) {
   testing::TestDatabase db;
   auto pool = db.Pool();
-  std::set<std::string> indexes;
-  auto rows = pool->Query(bg(), "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public'");
-  ASSERT_TRUE(rows) << rows.error().Text();
-  std::map<std::string, std::string> defs;
-  for (Row r : *rows) defs[std::string(r.Text(0))] = std::string(r.Text(1));
+  auto defs = indexDefs(*pool);
   // name -> the part of its definition that matters
   const std::map<std::string, std::string> want = {
       {"idx_domains_active", "ON public.domains USING btree (active) WHERE active"},
-      {"idx_audit_log_created_at", "ON public.audit_log USING btree (created_at DESC)"},
+      {"idx_audit_log_created_id", "ON public.audit_log USING btree (created_at DESC, id DESC)"},
+      {"idx_audit_log_actor_created", "ON public.audit_log USING btree (actor, created_at DESC, id DESC)"},
       {"idx_audit_log_subject", "ON public.audit_log USING btree (subject)"},
       {"idx_dkim_keys_active", "ON public.dkim_keys USING btree (active) WHERE active"},
-      {"idx_quarantine_received", "ON public.quarantine_messages USING btree (received_at DESC)"},
-      {"idx_quarantine_status", "ON public.quarantine_messages USING btree (status)"},
+      {"idx_quarantine_received_id", "ON public.quarantine_messages USING btree (received_at DESC, id DESC)"},
+      {"idx_quarantine_status_received",
+       "ON public.quarantine_messages USING btree (status, received_at DESC, id DESC)"},
       {"idx_quarantine_recipient", "ON public.quarantine_messages USING btree (recipient)"},
       {"idx_quarantine_recipient_lower", "ON public.quarantine_messages USING btree (lower(recipient))"},
       {"idx_digest_tokens_email", "ON public.portal_digest_tokens USING btree (email)"},
@@ -128,9 +137,9 @@ TEST(Schema, IndexesAndNamedConstraints) {
        "ON public.mail_content_filters USING btree (lower(user_email)) WHERE (user_email IS NOT NULL)"},
       {"idx_content_filters_prio", "ON public.mail_content_filters USING btree (priority)"},
       {"idx_content_filters_active", "ON public.mail_content_filters USING btree (active) WHERE active"},
-      {"idx_dmarc_domain", "ON public.dmarc_reports USING btree (domain)"},
+      {"idx_dmarc_domain_created", "ON public.dmarc_reports USING btree (domain, created_at DESC, id DESC)"},
       {"idx_dmarc_report_id", "ON public.dmarc_reports USING btree (report_id)"},
-      {"idx_dmarc_created_at", "ON public.dmarc_reports USING btree (created_at DESC)"},
+      {"idx_dmarc_created_id", "ON public.dmarc_reports USING btree (created_at DESC, id DESC)"},
       {"idx_dmarc_disposition", "ON public.dmarc_reports USING btree (disposition)"},
       {"domains_name_lower_unique", "UNIQUE INDEX domains_name_lower_unique ON public.domains USING btree (name)"},
       {"portal_digest_aliases_pair_unique",
@@ -140,6 +149,11 @@ TEST(Schema, IndexesAndNamedConstraints) {
   for (const auto& [name, def] : want) {
     ASSERT_TRUE(defs.contains(name)) << name;
     EXPECT_NE(defs[name].find(def), std::string::npos) << name << ": " << defs[name];
+  }
+  // Replaced by the (time stamp, id) indexes that start with or extend them.
+  for (std::string gone : {"idx_quarantine_received", "idx_quarantine_status", "idx_dmarc_domain",
+                           "idx_dmarc_created_at", "idx_audit_log_created_at"}) {
+    EXPECT_FALSE(defs.contains(gone)) << gone;
   }
   auto checks = pool->Query(bg(),
                             "SELECT conname FROM pg_constraint WHERE conname IN "
@@ -328,8 +342,8 @@ TEST(Migrate, UpTwiceChangesNothing) {
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   auto after = pool->Query(bg(), "SELECT version, applied_at FROM orvane_schema_migrations ORDER BY version");
   ASSERT_TRUE(after);
-  ASSERT_EQ(after->Size(), 11u);
-  for (size_t i = 0; i < 11; ++i) {
+  ASSERT_EQ(after->Size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ((*after)[i].Text(1), (*before)[i].Text(1));
   }
   auto host = pool->QueryRow(bg(), "SELECT hostname, (SELECT count(*) FROM mail_config) FROM mail_config");
@@ -341,6 +355,11 @@ TEST(Migrate, UpTwiceChangesNothing) {
 TEST(Migrate, DownRollsBackOnlyTheLatest) {
   testing::TestDatabase db;
   auto pool = db.Pool();
+  ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
+  EXPECT_EQ(indexDefs(*pool).count("idx_quarantine_received_id"), 0u);
+  EXPECT_EQ(indexDefs(*pool).count("idx_quarantine_received"), 1u);
+  EXPECT_EQ(versions(*pool), upTo(11));
+
   ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
   auto sentAt = pool->QueryRow(bg(), "SELECT count(*) FROM information_schema.columns "
                                      "WHERE table_name = 'portal_digest_aliases' AND column_name = 'confirmation_sent_at'");
@@ -361,7 +380,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   expectFullSchema(*pool);
-  EXPECT_EQ(versions(*pool), upTo(11));
+  EXPECT_EQ(versions(*pool), upTo(12));
 }
 
 // Every downward block undoes its upward block: all the way down leaves
@@ -369,7 +388,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 TEST(Migrate, DownToNothingAndUpAgain) {
   testing::TestDatabase db;
   auto pool = db.Pool();
-  for (int v = 11; v >= 1; --v) {
+  for (int v = 12; v >= 1; --v) {
     auto st = MigrateDown(bg(), db.DSN());
     ASSERT_TRUE(st) << "version " << v << ": " << st.error().Text();
   }
@@ -415,7 +434,7 @@ TEST(Migrate, ConcurrentRunsDoNotInterleave) {
   tb.join();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(11));
+  EXPECT_EQ(versions(*db.Pool()), upTo(12));
   auto n = db.Pool()->QueryRow(bg(), "SELECT count(*) FROM mail_config");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Int64(0), 1);
@@ -528,7 +547,7 @@ TEST(Migrate, EmptyConnStringMeansEnvironment) {
   if (saved) ::setenv("ORVANE_DB_URL", saved->c_str(), 1);
   else ::unsetenv("ORVANE_DB_URL");
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(11));
+  EXPECT_EQ(versions(*db.Pool()), upTo(12));
 }
 
 // ---- dump ----

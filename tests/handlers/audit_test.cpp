@@ -156,6 +156,7 @@ class RecordingRepo : public audit::Repo {
     return Ok();
   }
   Result<std::vector<audit::Entry>> List(const Context&, int64_t) override { return std::vector<audit::Entry>{}; }
+  Result<audit::EntryPage> ListPage(const Context&, const audit::ListQuery&) override { return audit::EntryPage{}; }
   std::vector<audit::Entry> logged;
   bool fail = false;
   bool sawDeadline = false;

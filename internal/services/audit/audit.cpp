@@ -17,6 +17,26 @@ constexpr std::string_view kListEntriesSQL =
     "SELECT id, actor, action, subject, detail::text, node_id, created_at "
     "FROM audit_log ORDER BY created_at DESC, id DESC LIMIT $1";
 
+constexpr std::string_view kSelectEntriesSQL =
+    "SELECT id, actor, action, subject, detail::text, node_id, created_at FROM audit_log";
+
+Result<std::vector<Entry>> scanEntries(const database::Rows& rows) {
+  std::vector<Entry> out;
+  out.reserve(rows.Size());
+  std::vector<std::optional<std::string_view>> values;
+  for (const auto& row : rows) {
+    values.clear();
+    for (size_t i = 0; i < row.Size(); ++i) {
+      if (row.IsNull(i)) values.emplace_back(std::nullopt);
+      else values.emplace_back(row.Text(i));
+    }
+    Entry e;
+    if (auto st = kEntryFields.Scan(e, values); !st) return Fail(st.error());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -49,20 +69,31 @@ Status PGRepo::Log(const Context& ctx, const Entry& e) {
 Result<std::vector<Entry>> PGRepo::List(const Context& ctx, int64_t limit) {
   auto rows = pool_->Query(ctx, kListEntriesSQL, {EffectiveLimit(limit)});
   if (!rows) return Fail(rows.error());
-  std::vector<Entry> out;
-  out.reserve(rows->Size());
-  std::vector<std::optional<std::string_view>> values;
-  for (const auto& row : *rows) {
-    values.clear();
-    for (size_t i = 0; i < row.Size(); ++i) {
-      if (row.IsNull(i)) values.emplace_back(std::nullopt);
-      else values.emplace_back(row.Text(i));
-    }
-    Entry e;
-    if (auto st = kEntryFields.Scan(e, values); !st) return Fail(st.error());
-    out.push_back(std::move(e));
+  return scanEntries(*rows);
+}
+
+Result<EntryPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
+  const int64_t limit = EffectiveLimit(q.Limit);
+  database::FilteredList list(std::string(kSelectEntriesSQL), "created_at", "id");
+  if (!q.Actor.empty()) list.Where("actor = ?", q.Actor);
+  if (q.Action.ends_with('.')) list.Where("starts_with(action, ?)", q.Action);
+  else if (!q.Action.empty()) list.Where("action = ?", q.Action);
+  if (q.Since) list.Where("created_at >= ?::timestamptz", *q.Since);
+  if (q.Until) list.Where("created_at < ?::timestamptz", *q.Until);
+  list.After(q.Before);
+  // One row more than the page tells whether another page follows.
+  const std::string sql = list.SQL(limit + 1);
+  auto rows = pool_->Query(ctx, sql, list.Args());
+  if (!rows) return Fail(rows.error());
+  auto entries = scanEntries(*rows);
+  if (!entries) return Fail(entries.error());
+  EntryPage page;
+  page.Entries = std::move(*entries);
+  if (static_cast<int64_t>(page.Entries.size()) > limit) {
+    page.Entries.resize(static_cast<size_t>(limit));
+    page.Next = database::Keyset{.At = page.Entries.back().CreatedAt, .ID = page.Entries.back().ID};
   }
-  return out;
+  return page;
 }
 
 }  // namespace orvane::audit

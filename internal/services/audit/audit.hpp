@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/database/database.hpp"
+#include "internal/database/keyset.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/json/object.hpp"
@@ -50,6 +51,23 @@ inline constexpr int64_t kMaxListLimit = 1000;
 // limit when it lies in 1..1000, else 100.
 int64_t EffectiveLimit(int64_t limit);
 
+// A filtered page of the log. Empty texts and absent values do not filter.
+struct ListQuery {
+  std::string Actor{};  // exact
+  // Exact, or when it ends in "." every action starting with it
+  // ("quarantine." lists quarantine.store, .release and .discard).
+  std::string Action{};
+  std::optional<platform::Time> Since{};  // created_at >= Since
+  std::optional<platform::Time> Until{};  // created_at < Until
+  std::optional<database::Keyset> Before{};  // the previous page's last entry
+  int64_t Limit = 0;                       // EffectiveLimit
+};
+
+struct EntryPage {
+  std::vector<Entry> Entries;
+  std::optional<database::Keyset> Next;  // the last entry, when more follow
+};
+
 class Repo {
  public:
   virtual ~Repo() = default;
@@ -58,6 +76,8 @@ class Repo {
   // The newest entries (created_at, then id, descending), at most
   // EffectiveLimit(limit) of them; never null, possibly empty.
   virtual Result<std::vector<Entry>> List(const Context& ctx, int64_t limit) = 0;
+  // One page of the entries matching q, newest (created_at, id) first.
+  virtual Result<EntryPage> ListPage(const Context& ctx, const ListQuery& q) = 0;
 };
 
 class PGRepo final : public Repo {
@@ -65,6 +85,7 @@ class PGRepo final : public Repo {
   explicit PGRepo(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
   Status Log(const Context& ctx, const Entry& e) override;
   Result<std::vector<Entry>> List(const Context& ctx, int64_t limit) override;
+  Result<EntryPage> ListPage(const Context& ctx, const ListQuery& q) override;
 
  private:
   std::shared_ptr<database::Pool> pool_;

@@ -171,6 +171,31 @@ Result<std::vector<Record>> PGRepo::List(const Context& ctx, std::string_view do
   return out;
 }
 
+Result<RecordPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
+  const int64_t limit = EffectiveLimit(q.Limit);
+  database::FilteredList list("SELECT " + selectList() + " FROM dmarc_reports", "created_at", "id");
+  if (const std::string d = LowerASCII(TrimSpace(q.Domain)); !d.empty()) list.Where("domain = ?", d);
+  if (q.Since) list.Where("date_range_begin >= ?::timestamptz", *q.Since);
+  if (q.Until) list.Where("date_range_begin < ?::timestamptz", *q.Until);
+  list.After(q.Before);
+  // One row more than the page tells whether another page follows.
+  const std::string sql = list.SQL(limit + 1);
+  auto rows = pool_->Query(ctx, sql, list.Args());
+  if (!rows) return Fail(rows.error());
+  RecordPage page;
+  page.Records.reserve(rows->Size());
+  for (const auto& row : *rows) {
+    auto r = scan(row);
+    if (!r) return Fail(r.error());
+    page.Records.push_back(std::move(*r));
+  }
+  if (static_cast<int64_t>(page.Records.size()) > limit) {
+    page.Records.resize(static_cast<size_t>(limit));
+    page.Next = database::Keyset{.At = page.Records.back().CreatedAt, .ID = page.Records.back().ID};
+  }
+  return page;
+}
+
 Result<dmarc::Stats> PGRepo::Stats(const Context& ctx) {
   dmarc::Stats out;
   auto total = pool_->QueryRow(ctx, kTotalReportsSQL);

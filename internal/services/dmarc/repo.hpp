@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/database/database.hpp"
+#include "internal/database/keyset.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/services/dmarc/record.hpp"
@@ -34,6 +36,22 @@ struct Ingested {
   std::optional<Error> Err;  // kParseError kind for unreadable reports
 };
 
+// A filtered page of the list. Empty texts and absent values do not filter.
+struct ListQuery {
+  std::string Domain{};  // trimmed and lower-cased, then exact
+  // On the start of the reported period (date_range_begin): Since <= begin
+  // < Until. Rows without a period do not match a bound.
+  std::optional<platform::Time> Since{};
+  std::optional<platform::Time> Until{};
+  std::optional<database::Keyset> Before{};  // the previous page's last row (created_at, id)
+  int64_t Limit = 0;                       // EffectiveLimit
+};
+
+struct RecordPage {
+  std::vector<Record> Records;
+  std::optional<database::Keyset> Next;  // the last row, when more follow
+};
+
 class Repo {
  public:
   virtual ~Repo() = default;
@@ -46,6 +64,8 @@ class Repo {
   // domain is trimmed and lower-cased, and when not empty only its rows are
   // listed. Never null, possibly empty.
   virtual Result<std::vector<Record>> List(const Context& ctx, std::string_view domain, int64_t limit) = 0;
+  // One page of the rows matching q, newest (created_at, id) first.
+  virtual Result<RecordPage> ListPage(const Context& ctx, const ListQuery& q) = 0;
   virtual Result<dmarc::Stats> Stats(const Context& ctx) = 0;
 };
 
@@ -55,6 +75,7 @@ class PGRepo final : public Repo {
 
   Ingested Ingest(const Context& ctx, std::string_view raw) override;
   Result<std::vector<Record>> List(const Context& ctx, std::string_view domain, int64_t limit) override;
+  Result<RecordPage> ListPage(const Context& ctx, const ListQuery& q) override;
   Result<dmarc::Stats> Stats(const Context& ctx) override;
 
  private:

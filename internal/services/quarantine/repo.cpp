@@ -28,6 +28,18 @@ const std::string& listSQL() {
   return sql;
 }
 
+// A LIKE pattern matching s anywhere: its own percent signs, underscores
+// and backslashes (LIKE's default escape character) stand for themselves.
+std::string containsPattern(std::string_view s) {
+  std::string p = "%";
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
 const std::string& listForRecipientsSQL() {
   static const std::string sql = "SELECT " + selectList() +
                                  " FROM quarantine_messages WHERE lower(recipient) = ANY($1)"
@@ -121,6 +133,30 @@ std::string PGRepo::BlobPath(const Message& m) const { return BlobFilePath(blobD
 
 Result<std::vector<Message>> PGRepo::List(const Context& ctx, int64_t limit) {
   return scanAll(pool_->Query(ctx, listSQL(), {EffectiveLimit(limit)}));
+}
+
+Result<MessagePage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
+  const int64_t limit = EffectiveLimit(q.Limit);
+  database::FilteredList list("SELECT " + selectList() + " FROM quarantine_messages", "received_at", "id");
+  if (!q.Text.empty()) {
+    const std::string like = containsPattern(q.Text);
+    list.Where("sender ILIKE ? OR recipient ILIKE ? OR subject ILIKE ?", like, like, like);
+  }
+  if (!q.Status.empty()) list.Where("status = ?", q.Status);
+  if (q.Since) list.Where("received_at >= ?::timestamptz", *q.Since);
+  if (q.Until) list.Where("received_at < ?::timestamptz", *q.Until);
+  list.After(q.Before);
+  // One row more than the page tells whether another page follows.
+  const std::string sql = list.SQL(limit + 1);
+  auto rows = scanAll(pool_->Query(ctx, sql, list.Args()));
+  if (!rows) return Fail(rows.error());
+  MessagePage page;
+  page.Messages = std::move(*rows);
+  if (static_cast<int64_t>(page.Messages.size()) > limit) {
+    page.Messages.resize(static_cast<size_t>(limit));
+    page.Next = database::Keyset{.At = page.Messages.back().ReceivedAt, .ID = page.Messages.back().ID};
+  }
+  return page;
 }
 
 Result<std::vector<Message>> PGRepo::ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,

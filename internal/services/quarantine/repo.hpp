@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/database/database.hpp"
+#include "internal/database/keyset.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/services/quarantine/message.hpp"
@@ -42,6 +43,23 @@ std::string BlobID(std::string_view body);
 // <dir>/<blob id>.eml
 std::string BlobFilePath(std::string_view dir, std::string_view blobID);
 
+// A filtered page of the list (the administrator console's search). Empty
+// texts and absent values do not filter.
+struct ListQuery {
+  std::string Text{};    // case-insensitive substring of sender, recipient or subject
+  std::string Status{};  // quarantined, released or discarded
+  std::optional<platform::Time> Since{};  // received_at >= Since
+  std::optional<platform::Time> Until{};  // received_at < Until
+  std::optional<database::Keyset> Before{};  // the previous page's last row
+  int64_t Limit = 0;                       // EffectiveLimit
+};
+
+struct MessagePage {
+  std::vector<Message> Messages;
+  // The last row, when more rows follow it.
+  std::optional<database::Keyset> Next;
+};
+
 // Receives one chunk of a copied blob; an error stops the copy.
 using ChunkWriter = std::function<Status(std::string_view chunk)>;
 
@@ -52,6 +70,8 @@ class Repo {
   virtual std::string BlobPath(const Message& m) const = 0;
   // Every status, newest received_at first, at most EffectiveLimit(limit).
   virtual Result<std::vector<Message>> List(const Context& ctx, int64_t limit) = 0;
+  // One page of the messages matching q, newest (received_at, id) first.
+  virtual Result<MessagePage> ListPage(const Context& ctx, const ListQuery& q) = 0;
   // Messages whose lower-cased recipient is one of the given addresses
   // (each trimmed and lower-cased); an empty list reads nothing.
   virtual Result<std::vector<Message>> ListForRecipients(const Context& ctx,
@@ -88,6 +108,7 @@ class PGRepo final : public Repo {
 
   std::string BlobPath(const Message& m) const override;
   Result<std::vector<Message>> List(const Context& ctx, int64_t limit) override;
+  Result<MessagePage> ListPage(const Context& ctx, const ListQuery& q) override;
   Result<std::vector<Message>> ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
                                                  int64_t limit) override;
   Result<Message> Get(const Context& ctx, int64_t id) override;
