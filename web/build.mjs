@@ -52,21 +52,33 @@ async function main() {
     logLevel: 'silent',
     absWorkingDir: here,
   };
-  let js, css;
+  // The portal entry and the administrator console (loaded with import()
+  // on #/admin) are split into ES module chunks that keep esbuild's
+  // content-hashed names, since the chunks import each other by them.
+  let chunks, css;
   try {
     const jsResult = await esbuild.build({
       ...common,
-      entryPoints: [join(src, 'main.ts')],
+      entryPoints: [
+        { in: join(src, 'main.ts'), out: 'app' },
+        { in: join(src, 'admin', 'app.ts'), out: 'admin' },
+      ],
+      splitting: true,
       format: 'esm',
       target: 'es2020',
       platform: 'browser',
-      outfile: 'app.js',
+      outdir: 'out',
+      entryNames: '[name]-[hash]',
+      chunkNames: 'chunk-[hash]',
       charset: 'utf8',
+      metafile: true,
     });
-    js = jsResult.outputFiles[0].contents;
+    chunks = jsResult.outputFiles.map((f) => ({ name: f.path.split(/[\\/]/).pop(), bytes: Buffer.from(f.contents) }));
+    // The console's styles follow the portal's, in the one stylesheet (the
+    // page's CSP allows no inline styles; one file keeps the cascade simple).
     const cssResult = await esbuild.build({
       ...common,
-      entryPoints: [join(src, 'app.css')],
+      stdin: { contents: '@import "./app.css";\n@import "./admin/admin.css";\n', resolveDir: src, loader: 'css' },
       target: ['chrome100', 'firefox100', 'safari15'],
       outfile: 'app.css',
       charset: 'utf8',
@@ -77,14 +89,15 @@ async function main() {
     const where = first && first.location ? `${first.location.file}:${first.location.line}: ` : '';
     fail(first ? `${where}${first.text}` : String(e.message || e));
   }
+  chunks.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  const entry = chunks.find((c) => /^app-[A-Z0-9]+\.js$/.test(c.name));
+  if (!entry) fail('esbuild wrote no app entry chunk');
 
   const icon = Buffer.from(readFileSync(join(src, 'icon.svg'), 'utf8').replace(/>\s+</g, '><').trim());
-  const assets = [
-    { name: hashed('app', 'js', js), bytes: Buffer.from(js) },
-    { name: hashed('app', 'css', css), bytes: Buffer.from(css) },
-    { name: hashed('icon', 'svg', icon), bytes: icon },
-  ];
-  const [jsName, cssName, iconName] = assets.map((a) => a.name);
+  const cssName = hashed('app', 'css', css);
+  const iconName = hashed('icon', 'svg', icon);
+  const jsName = entry.name;
+  const assets = [...chunks, { name: cssName, bytes: Buffer.from(css) }, { name: iconName, bytes: icon }];
   const html = readFileSync(join(src, 'index.html'), 'utf8')
     .replaceAll('{{icon}}', `/assets/${iconName}`)
     .replaceAll('{{css}}', `/assets/${cssName}`)

@@ -18,6 +18,12 @@ const routes: Array<[Route, TextKey]> = [
   ['aliases', 'navAliases'],
 ];
 
+// #/admin… belongs to the administrator console, loaded on first use.
+function isAdminHash(): boolean {
+  return /^#\/admin(\/|$|\?)/.test(location.hash);
+}
+let adminLoad: Promise<unknown> | null = null;
+
 function routeFromHash(): Route {
   const name = location.hash.replace(/^#\/?/, '').split(/[/?]/)[0];
   return routes.some(([r]) => r === name) ? (name as Route) : 'quarantine';
@@ -30,6 +36,8 @@ export class OrvaneApp extends AppElement {
     route: { state: true },
     note: { state: true },
     startError: { state: true },
+    admin: { state: true },
+    adminError: { state: true },
   };
 
   session: Session | null = null;
@@ -37,8 +45,17 @@ export class OrvaneApp extends AppElement {
   route: Route = routeFromHash();
   note: TextKey | '' = '';
   startError = '';
+  admin = isAdminHash();
+  adminError = '';
+  private portalStarted = false;
 
   private onHash = () => {
+    this.admin = isAdminHash();
+    if (this.admin) {
+      void this.loadAdmin();
+      return;
+    }
+    if (!this.portalStarted) void this.start();
     const next = routeFromHash();
     if (next === this.route) return;
     this.route = next;
@@ -55,7 +72,19 @@ export class OrvaneApp extends AppElement {
       this.note = 'sessionEnded';
       void this.focusScreen();
     });
-    void this.start();
+    if (this.admin) void this.loadAdmin();
+    else void this.start();
+  }
+
+  private async loadAdmin() {
+    this.adminError = '';
+    adminLoad ??= import('../admin/app');
+    try {
+      await adminLoad;
+    } catch {
+      adminLoad = null;
+      this.adminError = t('errNetwork');
+    }
   }
 
   disconnectedCallback() {
@@ -64,6 +93,7 @@ export class OrvaneApp extends AppElement {
   }
 
   private async start() {
+    this.portalStarted = true;
     this.checking = true;
     this.startError = '';
     try {
@@ -130,6 +160,12 @@ export class OrvaneApp extends AppElement {
   }
 
   render() {
+    if (this.admin) {
+      return this.adminError
+        ? html`<main id="main" class="narrow-main"><div class="state state-error"><p class="error-text">${this.adminError}</p>
+            <button class="btn btn-ghost" type="button" @click=${this.loadAdmin}>${t('retry')}</button></div></main>`
+        : html`<orvane-admin-app></orvane-admin-app>`;
+    }
     const s = this.session;
     return html`
       <header class="top">

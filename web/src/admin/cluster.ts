@@ -1,0 +1,343 @@
+// Cluster: the registered nodes, join tokens, and the mail queue and service
+// log of every node side by side (a node that failed shows its error).
+import { html, nothing } from 'lit';
+import { AppElement } from '../base';
+import { adminApi, query } from './api';
+import { emptyState, errorState, fmtInt, fmtTime, loadingState, opsError, ot, timeEl, type Outcome } from './ops';
+
+interface Node {
+  id: string;
+  fqdn: string;
+  api_url: string;
+  agent_url?: string;
+  role: string;
+  joined_at: string;
+  last_seen: string;
+  heartbeat?: string;
+}
+
+interface JoinToken {
+  token: string;
+  created_at: string;
+  expires_at: string;
+  issued_by: string;
+  note?: string;
+}
+
+interface QueueEntry {
+  queue_id: string;
+  size_bytes: number;
+  received_at: string;
+  sender: string;
+}
+
+// One node's part of a fan-out view.
+export interface PeerView<T> {
+  node_id: string;
+  api_url?: string;
+  duration_ms?: number;
+  error?: string;
+  items: T[];
+}
+
+// Both shapes of a fan-out answer: {peers: [...]} from a cluster, or the
+// answering node's own view on a node without registered peers.
+export function peerViews<T>(data: unknown, key: string): PeerView<T>[] {
+  const obj = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
+  const list = (v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
+  if (Array.isArray(obj.peers)) {
+    return (obj.peers as Array<Record<string, unknown>>).map((p) => {
+      const body = (p.body && typeof p.body === 'object' ? p.body : {}) as Record<string, unknown>;
+      return {
+        node_id: String(p.node_id ?? ''),
+        api_url: typeof p.api_url === 'string' ? p.api_url : undefined,
+        duration_ms: typeof p.duration_ms === 'number' ? p.duration_ms : undefined,
+        error: typeof p.error === 'string' ? p.error : undefined,
+        items: list(body[key]),
+      };
+    });
+  }
+  return [{ node_id: String(obj.node_id ?? ''), items: list(obj[key]) }];
+}
+
+const heartbeatFresh = 10 * 60 * 1000;
+
+function nodeState(n: Node): 'ok' | 'stale' | 'none' {
+  if (!n.heartbeat) return 'none';
+  const t = Date.parse(n.heartbeat);
+  return Number.isFinite(t) && Date.now() - t < heartbeatFresh ? 'ok' : 'stale';
+}
+
+// A journal entry's time (microseconds since the epoch) and message.
+function journalLine(e: unknown): { time: string; prio: string; text: string } {
+  const o = (e && typeof e === 'object' ? e : {}) as Record<string, unknown>;
+  const us = Number(o.__REALTIME_TIMESTAMP);
+  const time = Number.isFinite(us) && us > 0 ? new Date(us / 1000).toISOString() : '';
+  const m = o.MESSAGE;
+  const text = typeof m === 'string' ? m : Array.isArray(m) ? new TextDecoder().decode(new Uint8Array(m as number[])) : JSON.stringify(e);
+  return { time, prio: typeof o.PRIORITY === 'string' ? o.PRIORITY : '', text };
+}
+
+export class AdminClusterScreen extends AppElement {
+  static properties = {
+    nodes: { state: true },
+    nodesLoading: { state: true },
+    nodesError: { state: true },
+    tokens: { state: true },
+    tokenBusy: { state: true },
+    tokenError: { state: true },
+    copied: { state: true },
+    queue: { state: true },
+    queueLoading: { state: true },
+    queueError: { state: true },
+    logs: { state: true },
+    logsLoading: { state: true },
+    logsError: { state: true },
+    tail: { state: true },
+  };
+
+  nodes: Node[] = [];
+  nodesLoading = true;
+  nodesError = '';
+  tokens: JoinToken[] = [];
+  tokenBusy = false;
+  tokenError = '';
+  copied: Outcome = null;
+  queue: PeerView<QueueEntry>[] = [];
+  queueLoading = true;
+  queueError = '';
+  logs: PeerView<unknown>[] = [];
+  logsLoading = true;
+  logsError = '';
+  tail = '50';
+
+  connectedCallback() {
+    super.connectedCallback();
+    void this.loadNodes();
+    void this.loadQueue();
+    void this.loadLogs();
+  }
+
+  private async loadNodes() {
+    this.nodesLoading = true;
+    this.nodesError = '';
+    try {
+      const data = await adminApi<{ nodes: Node[] | null }>('GET', '/cluster/nodes');
+      this.nodes = data?.nodes ?? [];
+    } catch (e) {
+      this.nodesError = opsError(e);
+    }
+    this.nodesLoading = false;
+  }
+
+  private async loadQueue() {
+    this.queueLoading = true;
+    this.queueError = '';
+    try {
+      this.queue = peerViews<QueueEntry>(await adminApi<unknown>('GET', '/cluster/mail-queue'), 'entries');
+    } catch (e) {
+      this.queueError = opsError(e);
+    }
+    this.queueLoading = false;
+  }
+
+  private async loadLogs() {
+    this.logsLoading = true;
+    this.logsError = '';
+    try {
+      this.logs = peerViews<unknown>(await adminApi<unknown>('GET', `/cluster/logs${query({ tail: this.tail })}`), 'lines');
+    } catch (e) {
+      this.logsError = opsError(e);
+    }
+    this.logsLoading = false;
+  }
+
+  private async issueToken(e: Event) {
+    e.preventDefault();
+    const form = e.target as HTMLFormElement;
+    const note = String(new FormData(form).get('note') ?? '').trim();
+    this.tokenBusy = true;
+    this.tokenError = '';
+    this.copied = null;
+    try {
+      const tok = await adminApi<JoinToken>('POST', '/cluster/join-token', note ? { note } : {});
+      this.tokens = [tok, ...this.tokens];
+      form.reset();
+      void this.focusAfterRender('#cl-token-0');
+    } catch (err) {
+      this.tokenError = opsError(err);
+    }
+    this.tokenBusy = false;
+  }
+
+  private async copy(tok: JoinToken, i: number) {
+    const input = this.querySelector<HTMLInputElement>(`#cl-token-${i}`);
+    try {
+      await navigator.clipboard.writeText(tok.token);
+      this.copied = { ok: true, text: ot('clCopied') };
+    } catch {
+      // Without clipboard access the text is selected for the user to copy.
+      input?.focus();
+      input?.select();
+      this.copied = { ok: false, text: ot('clCopyManual') };
+    }
+  }
+
+  private nodesSection() {
+    if (this.nodesLoading) return loadingState(ot('clNodesLoading'));
+    if (this.nodesError) return errorState(ot('clNodesFailed'), this.nodesError, () => void this.loadNodes());
+    if (!this.nodes.length) return emptyState(ot('clNoNodes'));
+    const stateText = { ok: ot('clStateOk'), stale: ot('clStateStale'), none: ot('clStateNone') };
+    return html`<div class="ops-table-wrap"><table class="ops-table">
+      <caption class="sr-only">${ot('clNodesTitle')}</caption>
+      <thead><tr>
+        <th scope="col">${ot('clNode')}</th><th scope="col">${ot('clRole')}</th><th scope="col">${ot('clState')}</th>
+        <th scope="col">${ot('clApiUrl')}</th><th scope="col">${ot('clJoined')}</th><th scope="col">${ot('clLastSeen')}</th>
+      </tr></thead>
+      <tbody>
+        ${this.nodes.map((n) => {
+          const s = nodeState(n);
+          return html`<tr>
+            <th scope="row" data-label=${ot('clNode')} class="ops-break">${n.fqdn || n.id}<br /><span class="muted small">${n.id}</span></th>
+            <td data-label=${ot('clRole')}>${n.role || '–'}</td>
+            <td data-label=${ot('clState')}><span class="badge ops-state-${s}">${stateText[s]}</span>
+              ${n.heartbeat ? html`<span class="muted small">${fmtTime(n.heartbeat)}</span>` : nothing}</td>
+            <td data-label=${ot('clApiUrl')} class="ops-break">${n.api_url}${n.agent_url ? html`<br /><span class="muted small">${ot('clAgent')}: ${n.agent_url}</span>` : nothing}</td>
+            <td data-label=${ot('clJoined')}>${timeEl(n.joined_at)}</td>
+            <td data-label=${ot('clLastSeen')}>${timeEl(n.last_seen)}</td>
+          </tr>`;
+        })}
+      </tbody>
+    </table></div>`;
+  }
+
+  private tokensSection() {
+    const err = this.tokenError;
+    return html`<section class="card ops-block" aria-labelledby="cl-tokens-title">
+      <h2 id="cl-tokens-title">${ot('clTokensTitle')}</h2>
+      <p class="muted small">${ot('clTokensIntro')}</p>
+      <form class="ops-inline-filter" @submit=${this.issueToken}>
+        <div class="field ops-grow">
+          <label for="cl-note">${ot('clNote')}</label>
+          <input id="cl-note" name="note" type="text" autocomplete="off" aria-describedby="cl-note-err" aria-invalid=${err ? 'true' : 'false'} />
+        </div>
+        <button class="btn btn-primary" type="submit" ?disabled=${this.tokenBusy}>${this.tokenBusy ? ot('clCreating') : ot('clCreateToken')}</button>
+      </form>
+      <p class="field-error" id="cl-note-err" role=${err ? 'alert' : nothing}>${err}</p>
+      <p class="result ${this.copied ? (this.copied.ok ? 'ok' : 'err') : ''}" role="status">${this.copied?.text ?? ''}</p>
+      ${this.tokens.length
+        ? html`<ul class="ops-tokens">
+            ${this.tokens.map(
+              (t, i) => html`<li>
+                <label for="cl-token-${i}">${ot('clToken')}${t.note ? ` – ${t.note}` : ''}</label>
+                <div class="inline">
+                  <input id="cl-token-${i}" type="text" readonly .value=${t.token} class="ops-mono" aria-describedby="cl-token-${i}-exp" />
+                  <button class="btn btn-ghost" type="button" @click=${() => this.copy(t, i)}
+                    aria-label=${ot('clCopyToken', { n: i + 1 })}>${ot('clCopy')}</button>
+                </div>
+                <p class="hint" id="cl-token-${i}-exp">${ot('clExpires', { time: fmtTime(t.expires_at) })}</p>
+              </li>`,
+            )}
+          </ul>`
+        : nothing}
+    </section>`;
+  }
+
+  private peerHead(p: PeerView<unknown>) {
+    return html`<h3 class="ops-break">${p.node_id || ot('clThisNode')}
+      ${p.duration_ms !== undefined ? html`<span class="muted small">${ot('clMs', { n: fmtInt(p.duration_ms) })}</span>` : nothing}</h3>`;
+  }
+
+  private peerError(p: PeerView<unknown>) {
+    return html`<p class="error-text field-error">${ot('clPeerFailed', { error: p.error ?? '' })}</p>`;
+  }
+
+  private queueSection() {
+    return html`<section class="ops-block" aria-labelledby="cl-queue-title">
+      <div class="ops-section-head">
+        <h2 id="cl-queue-title">${ot('clQueueTitle')}</h2>
+        <button class="btn btn-ghost btn-small" type="button" ?disabled=${this.queueLoading} @click=${this.loadQueue}>${ot('clRefreshQueue')}</button>
+      </div>
+      ${this.queueLoading
+        ? loadingState(ot('clQueueLoading'))
+        : this.queueError
+          ? errorState(ot('clQueueFailed'), this.queueError, () => void this.loadQueue())
+          : html`<div class="ops-peers">
+              ${this.queue.map(
+                (p) => html`<article class="card ops-peer ${p.error ? 'ops-peer-error' : ''}">
+                  ${this.peerHead(p)}
+                  ${p.error
+                    ? this.peerError(p)
+                    : !p.items.length
+                      ? html`<p class="muted">${ot('clQueueEmpty')}</p>`
+                      : html`<div class="ops-table-wrap"><table class="ops-table ops-table-plain">
+                          <caption class="sr-only">${ot('clQueueOf', { node: p.node_id })}</caption>
+                          <thead><tr><th scope="col">${ot('clQueueId')}</th><th scope="col">${ot('clSender')}</th>
+                            <th scope="col">${ot('clArrived')}</th><th scope="col" class="num">${ot('clSize')}</th></tr></thead>
+                          <tbody>${p.items.map(
+                            (q) => html`<tr><td class="ops-mono">${q.queue_id}</td><td class="ops-break">${q.sender}</td>
+                              <td>${q.received_at}</td><td class="num">${fmtInt(q.size_bytes)}</td></tr>`,
+                          )}</tbody>
+                        </table></div>`}
+                </article>`,
+              )}
+            </div>`}
+    </section>`;
+  }
+
+  private logsSection() {
+    return html`<section class="ops-block" aria-labelledby="cl-logs-title">
+      <div class="ops-section-head">
+        <h2 id="cl-logs-title">${ot('clLogsTitle')}</h2>
+        <div class="ops-inline-filter">
+          <div class="field">
+            <label for="cl-tail">${ot('clTail')}</label>
+            <select id="cl-tail" @change=${(e: Event) => {
+              this.tail = (e.target as HTMLSelectElement).value;
+              void this.loadLogs();
+            }}>
+              ${['50', '200', '1000'].map((n) => html`<option value=${n} ?selected=${n === this.tail}>${n}</option>`)}
+            </select>
+          </div>
+          <button class="btn btn-ghost btn-small" type="button" ?disabled=${this.logsLoading} @click=${this.loadLogs}>${ot('clRefreshLogs')}</button>
+        </div>
+      </div>
+      ${this.logsLoading
+        ? loadingState(ot('clLogsLoading'))
+        : this.logsError
+          ? errorState(ot('clLogsFailed'), this.logsError, () => void this.loadLogs())
+          : html`<div class="ops-peers">
+              ${this.logs.map(
+                (p) => html`<article class="card ops-peer ${p.error ? 'ops-peer-error' : ''}">
+                  ${this.peerHead(p)}
+                  ${p.error
+                    ? this.peerError(p)
+                    : !p.items.length
+                      ? html`<p class="muted">${ot('clLogsEmpty')}</p>`
+                      : html`<ol class="ops-log" aria-label=${ot('clLogOf', { node: p.node_id })} tabindex="0">
+                          ${p.items.map((e) => {
+                            const l = journalLine(e);
+                            return html`<li class="ops-log-p${l.prio}">${l.time ? html`<time datetime=${l.time}>${fmtTime(l.time)}</time> ` : nothing}${l.text}</li>`;
+                          })}
+                        </ol>`}
+                </article>`,
+              )}
+            </div>`}
+    </section>`;
+  }
+
+  render() {
+    return html`<section class="screen ops-screen" aria-labelledby="screen-title">
+      <div class="screen-head">
+        <h1 id="screen-title" tabindex="-1">${ot('clTitle')}</h1>
+        <p class="muted">${ot('clIntro')}</p>
+      </div>
+      <section class="ops-block" aria-labelledby="cl-nodes-title">
+        <h2 id="cl-nodes-title">${ot('clNodesTitle')}</h2>
+        ${this.nodesSection()}
+      </section>
+      ${this.tokensSection()} ${this.queueSection()} ${this.logsSection()}
+    </section>`;
+  }
+}
+customElements.define('orvane-admin-cluster', AdminClusterScreen);
