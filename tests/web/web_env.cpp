@@ -1,11 +1,21 @@
-// The world the portal's browser tests run in, as one program: a private
-// PostgreSQL database, a real Dovecot holding the mailboxes, and a real
-// orvane-api (private mount namespace, recording stand-ins for sendmail and
-// the system tools on PATH) that has been set up by its administrator, knows
-// the domain example.com with IMAP sign-in against that Dovecot, and holds
-// quarantined messages taken in through its intake route.
+// The world the browser tests run in, as one program: a private PostgreSQL
+// database, a real Dovecot holding the mailboxes, and a real orvane-api
+// (private mount namespace, recording stand-ins for sendmail and the system
+// tools on PATH) that has been set up by its administrator, knows the domain
+// example.com with IMAP sign-in against that Dovecot, and holds quarantined
+// messages taken in through its intake route.
 //
-//   web_e2e_env [--port N]
+//   web_e2e_env [--port N] [--fresh]
+//
+// --fresh starts the administrator console's world instead: a node that has
+// not been set up yet, with the real postmap and postconf working on a
+// private /etc/postfix, a running Rspamd (when installed) reading the
+// generated files, and a second orvane-api node that the first one lists in
+// its cluster registry. Standard input then also takes commands, one a line,
+// each answered by one JSON line on stdout:
+//   stop-node2     stops the second node (it shows as down from then on)
+//   rspamd-check   rspamadm configtest on the generated tree, then a reload
+//                  of the running Rspamd
 //
 // Prints one JSON line on stdout (addresses, credentials, folders, the
 // messages) and the same for a person on stderr, then keeps everything
@@ -18,6 +28,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +53,7 @@
 #include "tests/support/apiserver.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/rspamd.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -295,21 +308,265 @@ int run(int port) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// --fresh: the administrator console's world
+// ---------------------------------------------------------------------------
+
+// What the stand-ins of the fresh node print: one queued message, one
+// upgradable package, so the cluster and system screens have something to
+// show.
+const char* const kPostqueueOut =
+    "-Queue ID-  --Size-- ----Arrival Time---- -Sender/Recipient-------\n"
+    "4B7D21C0031*    2048 Mon Jun  3 09:15:00  alerts@monitor.example\n"
+    "                                         ops@example.com\n"
+    "\n"
+    "-- 2 Kbytes in 1 Request.\n";
+const char* const kAptListOut =
+    "Listing...\n"
+    "openssl/stable-security 3.0.15-1~deb12u1 amd64 [upgradable from: 3.0.14-1~deb12u2]\n";
+
+struct ClusterNode {
+  std::string ID, FQDN, APIURL, Role;
+};
+
+std::string utcNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The registry file as a node writes it after two registrations.
+std::string clusterState(const std::vector<ClusterNode>& nodes) {
+  const std::string now = utcNow();
+  std::vector<json::Object> list;
+  for (const auto& n : nodes)
+    list.push_back(json::Object{{"id", n.ID},
+                                {"fqdn", n.FQDN},
+                                {"api_url", n.APIURL},
+                                {"role", n.Role},
+                                {"joined_at", now},
+                                {"last_seen", now}});
+  return json::Object{{"local_node_id", ""}, {"nodes", list}, {"tokens", std::vector<json::Object>{}}}.Encode();
+}
+
+// A private /etc/postfix for the real postmap and postconf: the machine's
+// master.cf and dynamic map list, and a main.cf of our own that postconf -e
+// may change.
+void makePostfixEtc(const std::string& dir) {
+  namespace fs = std::filesystem;
+  for (const char* f : {"master.cf", "dynamicmaps.cf"}) {
+    const fs::path from = fs::path("/etc/postfix") / f;
+    if (fs::exists(from)) fs::copy_file(from, fs::path(dir) / f);
+  }
+  if (fs::is_directory("/etc/postfix/dynamicmaps.cf.d"))
+    fs::copy("/etc/postfix/dynamicmaps.cf.d", fs::path(dir) / "dynamicmaps.cf.d", fs::copy_options::recursive);
+  WriteFile(dir + "/main.cf", "compatibility_level = 3.6\nmyhostname = gw.example.com\n");
+}
+
+std::string answerLine(bool ok, std::vector<json::Value::Member> extra) {
+  extra.insert(extra.begin(), {"ok", json::Value::MakeBool(ok)});
+  return json::Value::MakeObject(std::move(extra)).Encode();
+}
+
+int runFresh(int port) {
+  if (::geteuid() != 0) {
+    std::cerr << "web_e2e_env: needs root (orvane-api runs in a private mount namespace)\n";
+    return 2;
+  }
+  if (!std::filesystem::exists("/usr/sbin/postmap") || !std::filesystem::exists("/usr/sbin/postconf")) {
+    std::cerr << "web_e2e_env: postmap and postconf (Postfix) are not installed\n";
+    return 2;
+  }
+  if (port == 0) port = freePort();
+  const int port2 = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base2 = "http://127.0.0.1:" + std::to_string(port2);
+
+  TestDatabase db, db2;
+
+  // Rspamd reads the generated files where orvane-api writes them: its
+  // local configuration folder is the node's /etc/rspamd. Without Rspamd
+  // installed the generated tree lands in a plain folder.
+  const std::optional<std::string> rspamdMissing = RealRspamd::Missing();
+  std::optional<RealRspamd> rs;
+  std::optional<TempDir> rspamdPlain;
+  std::string rspamdDir;
+  if (!rspamdMissing) {
+    rs.emplace();
+    if (!rs->Start()) throw std::runtime_error("rspamd did not start: " + rs->LastError());
+    rspamdDir = rs->LocalConfDir();
+  } else {
+    rspamdPlain.emplace("orvane-web-rspamd");
+    rspamdDir = rspamdPlain->Path();
+    std::filesystem::create_directories(rspamdDir + "/local.d");
+  }
+  std::filesystem::create_directories(rspamdDir + "/lua.local.d");
+
+  // After the database and Rspamd started: their own tools run with the
+  // machine's PATH. postmap and postconf stay the real ones.
+  StandIns bin;
+  for (const char* tool : {"sendmail", "sudo", "systemctl", "postfix", "systemd-run", "setsid", "apt-get"})
+    bin.Add(tool);
+  bin.Add("postqueue", {.Stdout = kPostqueueOut});
+  bin.Add("apt", {.Stdout = kAptListOut});
+  bin.Add("journalctl", {.Stdout = R"({"MESSAGE":"orvane-api listening","PRIORITY":"6","__REALTIME_TIMESTAMP":"1717406100000000"})"
+                                   "\n"});
+
+  TempDir postfixEtc("orvane-web-postfix");
+  makePostfixEtc(postfixEtc.Path());
+
+  // Node 1 lists both nodes in its registry from the start.
+  TempDir var1("orvane-web-var1");
+  const std::vector<ClusterNode> nodes = {
+      {"n-0000000000000001", "gw1.example.com", base, "primary"},
+      {"n-0000000000000002", "gw2.example.com", base2, "replica"},
+  };
+  WriteFile(var1 / "cluster.json", clusterState(nodes));
+  ::chmod((var1 / "cluster.json").c_str(), 0600);
+
+  const std::vector<std::pair<std::string, std::string>> env = {{"ORVANE_PORTAL_BASE", base},
+                                                                {"ORVANE_PORTAL_FROM", "portal@example.com"}};
+  ApiServer api({.DBURL = db.DSN(),
+                 .Paths = FixedPaths{}
+                              .Add("/etc/rspamd", rspamdDir)
+                              .Add("/etc/postfix", postfixEtc.Path())
+                              .Add("/var/lib/orvane", var1.Path()),
+                 .Env = env,
+                 .Port = port});
+  if (!api.WaitReady()) throw std::runtime_error("orvane-api did not start:\n" + api.Proc().Stderr());
+
+  // Node 2 is set up (its own registry stays empty) so that it answers the
+  // fan-out of node 1 until it is stopped.
+  TempDir rspamd2("orvane-web-rspamd2"), postfixEtc2("orvane-web-postfix2");
+  makePostfixEtc(postfixEtc2.Path());
+  std::optional<ApiServer> api2;
+  api2.emplace(ApiServerOptions{.DBURL = db2.DSN(),
+                                .Paths = FixedPaths{}
+                                             .Add("/etc/rspamd", rspamd2.Path())
+                                             .Add("/etc/postfix", postfixEtc2.Path()),
+                                .Env = env,
+                                .Port = port2});
+  if (!api2->WaitReady()) throw std::runtime_error("orvane-api node 2 did not start:\n" + api2->Proc().Stderr());
+  auto admin2 = api2->SetupAndSignIn();
+  need(admin2.has_value(), admin2 ? "" : "node 2: " + admin2.error().Text());
+  bool node2Stopped = false;
+
+  std::vector<json::Object> nodeList;
+  for (const auto& n : nodes)
+    nodeList.push_back(json::Object{{"id", n.ID}, {"fqdn", n.FQDN}, {"api_url", n.APIURL}, {"role", n.Role}});
+  const json::Object out{
+      {"url", base + "/"},
+      {"node2_url", base2 + "/"},
+      {"nodes", nodeList},
+      {"sendmail_calls", bin.CallsDir()},
+      {"rspamd_running", rs.has_value()},
+      {"rspamd_missing", rspamdMissing.value_or("")},
+      {"rspamd_local_dir", rspamdDir + "/local.d"},
+      {"rspamd_lua_dir", rspamdDir + "/lua.local.d"},
+      {"rspamd_map_dir", path(api.EtcDir(), "rspamd-maps")},
+      {"postfix_dir", path(api.EtcDir(), "postfix.d")},
+      {"postfix_etc", postfixEtc.Path()},
+      {"commands", std::vector<std::string>{"stop-node2", "rspamd-check"}},
+  };
+  std::cout << out.Encode() << std::endl;
+
+  std::cerr << "\nConsole: " << base << "/#/admin (not set up yet)\nNode 2:  " << base2 << "/ (set up as "
+            << ApiServer::kAdminEmail << " / " << ApiServer::kAdminPassword << ")\nMail handed to sendmail: "
+            << bin.CallsDir() << "\nRspamd files: " << rspamdDir
+            << (rs ? " (Rspamd running)" : " (Rspamd not running: " + rspamdMissing.value_or("") + ")")
+            << "\nPostfix maps: " << path(api.EtcDir(), "postfix.d") << " (main.cf in " << postfixEtc.Path()
+            << ")\nType stop-node2 to stop node 2, rspamd-check to check the generated Rspamd files."
+            << "\nRunning until standard input ends (Ctrl-D) or Ctrl-C.\n"
+            << std::flush;
+
+  auto command = [&](std::string_view line) -> std::string {
+    if (line == "stop-node2") {
+      if (!node2Stopped) {
+        (void)api2->Proc().Signal(SIGTERM);
+        if (!api2->Proc().Wait(15s)) (void)api2->Proc().Signal(SIGKILL);
+        (void)api2->Proc().Wait(5s);
+        node2Stopped = true;
+      }
+      return answerLine(true, {{"command", json::Value::MakeString("stop-node2")}});
+    }
+    if (line == "rspamd-check") {
+      auto ct = RealRspamd::ConfigTest(rspamdDir);
+      std::vector<json::Value::Member> m = {{"command", json::Value::MakeString("rspamd-check")},
+                                            {"configtest_ok", json::Value::MakeBool(ct.OK)},
+                                            {"configtest_output", json::Value::MakeString(ct.Output)}};
+      bool ok = ct.OK;
+      if (rs) {
+        // The generated files may hold keys and maps written since the
+        // last hand-over, with modes Rspamd's user cannot read.
+        rs->AllowRspamd(rspamdDir);
+        const bool reloaded = rs->Reload();
+        ok = ok && reloaded;
+        m.push_back({"reload_ok", json::Value::MakeBool(reloaded)});
+        if (!reloaded) m.push_back({"reload_error", json::Value::MakeString(rs->LastError())});
+      }
+      return answerLine(ok, std::move(m));
+    }
+    return answerLine(false, {{"error", json::Value::MakeString("unknown command: " + std::string(line))}});
+  };
+
+  std::string pending;
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    int n = ::poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) {
+      char buf[256];
+      ssize_t got = ::read(0, buf, sizeof buf);
+      if (got <= 0) break;
+      pending.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        std::cout << command(line) << std::endl;
+      }
+    }
+    if (auto st = api.Proc().Wait(0ms)) {
+      std::cerr << "web_e2e_env: orvane-api ended (code " << st->Code << ", signal " << st->Signal << "):\n"
+                << api.Proc().Stderr();
+      return 1;
+    }
+    if (!node2Stopped) {
+      if (auto st = api2->Proc().Wait(0ms)) {
+        std::cerr << "web_e2e_env: orvane-api node 2 ended (code " << st->Code << ", signal " << st->Signal
+                  << "):\n"
+                  << api2->Proc().Stderr();
+        return 1;
+      }
+    }
+  }
+  std::cerr << "web_e2e_env: stopping\n";
+  return 0;
+}
+
 }  // namespace
 }  // namespace orvane::testing
 
 int main(int argc, char** argv) {
   int port = 0;
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
+    if (a == "--fresh") {
+      fresh = true;
+    } else if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
       if (port <= 0 || port > 65535) {
         std::cerr << "web_e2e_env: --port needs a number from 1 to 65535\n";
         return 2;
       }
     } else {
-      std::cerr << "usage: web_e2e_env [--port N]\n";
+      std::cerr << "usage: web_e2e_env [--port N] [--fresh]\n";
       return 2;
     }
   }
@@ -321,7 +578,7 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    return orvane::testing::run(port);
+    return fresh ? orvane::testing::runFresh(port) : orvane::testing::run(port);
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_env: " << e.what() << "\n";
     return 1;

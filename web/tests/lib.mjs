@@ -12,11 +12,48 @@ const axeSource = readFileSync(join(here, '..', 'node_modules', 'axe-core', 'axe
 
 // Starts the environment program and resolves with its JSON line and a
 // stop() that closes its stdin (its signal to clean up) and waits for it.
-export function startEnv(program, { readyTimeoutMs = 120_000 } = {}) {
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+// command(line) sends one command line and resolves with the JSON line the
+// program answers it with (the --fresh environment takes commands).
+export function startEnv(program, { args = [], readyTimeoutMs = 120_000 } = {}) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
+  let onFirstLine = null; // set by ready below
+  const waiting = []; // resolvers of commands sent, in order
   child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    for (let nl; (nl = stdout.indexOf('\n')) >= 0; ) {
+      const line = stdout.slice(0, nl);
+      stdout = stdout.slice(nl + 1);
+      if (onFirstLine) {
+        const first = onFirstLine;
+        onFirstLine = null;
+        first(line);
+        continue;
+      }
+      const w = waiting.shift();
+      if (!w) continue;
+      try {
+        w.resolve(JSON.parse(line));
+      } catch (e) {
+        w.reject(new Error(`environment answered no JSON line (${e.message}): ${line}`));
+      }
+    }
+  });
+  const command = (line, timeoutMs = 120_000) =>
+    new Promise((resolve, reject) => {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        reject(new Error(`environment has ended; cannot send ${line}`));
+        return;
+      }
+      const timer = setTimeout(() => reject(new Error(`environment did not answer ${line} within ${timeoutMs} ms`)), timeoutMs);
+      waiting.push({
+        resolve: (v) => (clearTimeout(timer), resolve(v)),
+        reject: (e) => (clearTimeout(timer), reject(e)),
+      });
+      child.stdin.write(`${line}\n`);
+    });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
   const stop = async () => {
@@ -33,17 +70,14 @@ export function startEnv(program, { readyTimeoutMs = 120_000 } = {}) {
       child.kill('SIGTERM');
       reject(new Error(`environment not ready after ${readyTimeoutMs} ms:\n${stderr}`));
     }, readyTimeoutMs);
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const nl = stdout.indexOf('\n');
-      if (nl < 0) return;
+    onFirstLine = (first) => {
       clearTimeout(timer);
       try {
-        resolve(JSON.parse(stdout.slice(0, nl)));
+        resolve(JSON.parse(first));
       } catch (e) {
-        reject(new Error(`environment printed no JSON line (${e.message}):\n${stdout}\n${stderr}`));
+        reject(new Error(`environment printed no JSON line (${e.message}):\n${first}\n${stderr}`));
       }
-    });
+    };
     child.on('error', (e) => {
       clearTimeout(timer);
       reject(new Error(`cannot start ${program}: ${e.message}`));
@@ -53,7 +87,7 @@ export function startEnv(program, { readyTimeoutMs = 120_000 } = {}) {
       reject(new Error(`environment ended early (code ${code}, signal ${signal}):\n${stderr}`));
     });
   });
-  return { ready, stop, stderr: () => stderr };
+  return { ready, stop, command, stderr: () => stderr };
 }
 
 // Every finished call recorded by the sendmail stand-in (and its siblings),

@@ -1,0 +1,349 @@
+// The administrator console's browser flows, run by run.mjs against a fresh
+// node (web_e2e_env --fresh) in this order: the first flow sets the node up
+// through the console, the others sign in and work on data of their own, so
+// each runs at both widths. Controls are found by role and accessible name,
+// with the texts taken from the console's English tables.
+//
+// A flow whose screen is not finished carries `pending` (the reason) and is
+// left out unless run.mjs gets --include-pending.
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { assert, call, eventually, recordedCalls } from './lib.mjs';
+import { A, adminText } from './texts.mjs';
+
+// The administrator the setup flow creates.
+export const ADMIN = { email: 'root@example.com', password: 'a long enough admin password' };
+
+// Helpers every console flow gets beside the runner's own (page, shot,
+// a11y, allow, ...): the environment, its commands, and a session cookie of
+// the administrator for setting data up through the API.
+export function makeAdminKit(env, command) {
+  let cookie = null;
+  const kit = {
+    env,
+    command,
+    adminCookie: async () => {
+      if (cookie) return cookie;
+      const r = await call(env, 'POST', '/api/v1/auth/login', { body: ADMIN });
+      assert(r.status === 200, `administrator sign-in through the API: ${r.status} ${r.text}`);
+      const m = /orvane_session=([^;]+)/.exec(r.headers.get('set-cookie') ?? '');
+      assert(m, 'administrator sign-in: no cookie');
+      cookie = `orvane_session=${m[1]}`;
+      return cookie;
+    },
+    api: async (method, path, body) => call(env, method, path, { cookie: await kit.adminCookie(), body }),
+  };
+  return kit;
+}
+
+// The browser context of t signed in as the administrator, the page on
+// route (e.g. '#/admin/domains') with its screen's heading shown.
+async function openSignedIn(t, route, heading) {
+  const c = await t.adminCookie();
+  await t.context.addCookies([{ name: 'orvane_session', value: c.split('=')[1], url: t.env.url }]);
+  await t.page.goto(`${t.env.url}${route}`);
+  await t.page.getByRole('heading', { level: 1, name: heading }).waitFor();
+}
+
+// The text of the error shown at the field labelled label: the field is
+// marked invalid and names the error in its description.
+async function fieldError(page, label) {
+  const input = page.getByLabel(label, { exact: true });
+  await eventually(async () => (await input.getAttribute('aria-invalid')) === 'true', `field "${label}" marked invalid`);
+  const ids = ((await input.getAttribute('aria-describedby')) ?? '').split(/\s+/).filter(Boolean);
+  const texts = [];
+  for (const id of ids) texts.push(await page.locator(`[id="${id}"]`).innerText());
+  return texts.join('\n');
+}
+
+async function expectFieldError(page, label, want) {
+  const got = await fieldError(page, label);
+  assert(got.includes(want), `field "${label}" shows ${JSON.stringify(got)}, expected it to name ${JSON.stringify(want)}`);
+}
+
+// Domains of a flow at one width, so both widths work on their own.
+const domainOf = (t, what) => `${what}-${t.width}.example`;
+
+// The reason a flow cannot run yet when its screen's texts are missing from
+// the console's tables; undefined when all are there.
+function missingTexts(...keys) {
+  const gone = keys.filter((k) => !(k in A));
+  return gone.length ? `console texts not there yet: ${gone.join(', ')}` : undefined;
+}
+
+// A DMARC aggregate report about domain with one passing and one failing
+// record.
+function dmarcReport(domain, reportID) {
+  return `<?xml version="1.0" encoding="UTF-8"?>
+<feedback>
+  <report_metadata><org_name>receiver.example</org_name><email>dmarc@receiver.example</email>
+    <report_id>${reportID}</report_id><date_range><begin>1717372800</begin><end>1717459199</end></date_range></report_metadata>
+  <policy_published><domain>${domain}</domain><p>quarantine</p></policy_published>
+  <record><row><source_ip>192.0.2.25</source_ip><count>7</count>
+    <policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>pass</spf></policy_evaluated></row>
+    <auth_results><dkim><domain>${domain}</domain><result>pass</result></dkim><spf><domain>${domain}</domain><result>pass</result></spf></auth_results></record>
+  <record><row><source_ip>198.51.100.9</source_ip><count>3</count>
+    <policy_evaluated><disposition>quarantine</disposition><dkim>fail</dkim><spf>fail</spf></policy_evaluated></row>
+    <auth_results><spf><domain>spoof.example</domain><result>fail</result></spf></auth_results></record>
+</feedback>
+`;
+}
+
+// The value of key in the transport map, asked of the compiled map with the
+// real postmap (the node's main.cf beside it).
+function transportLookup(env, key) {
+  try {
+    return execFileSync('postmap', ['-c', env.postfix_etc, '-q', key, `hash:${join(env.postfix_dir, 'transport')}`], {
+      encoding: 'utf8',
+    }).trim();
+  } catch {
+    return null; // postmap -q exits 1 for a key that is not there
+  }
+}
+
+export const adminFlows = [
+  {
+    // Before setup every console route shows the setup form; the API's
+    // reason for a refused value stands at its field. The last width of
+    // the run completes setup, which lands on the sign-in.
+    name: 'admin-setup',
+    async run(t) {
+      const { page } = t;
+      t.allow('/api/v1/setup/complete', 400);
+      await page.goto(`${t.env.url}#/admin/domains`);
+      await page.getByRole('heading', { level: 1, name: A.setupTitle }).waitFor();
+      await page.getByLabel(A.setupAdminEmail, { exact: true }).fill(ADMIN.email);
+      await page.getByLabel(A.setupAdminPassword, { exact: true }).fill(ADMIN.password);
+      await page.getByLabel(A.setupFqdn, { exact: true }).fill('localhost');
+      await page.getByLabel(A.setupAcmeEmail, { exact: true }).fill('acme@example.com');
+      await page.getByRole('button', { name: A.setupSubmit }).click();
+      await expectFieldError(page, A.setupFqdn, 'fqdn "localhost" does not look like a fully-qualified hostname');
+      await t.a11y('admin-setup');
+      await t.shot('admin-setup');
+      const st = await call(t.env, 'GET', '/api/v1/setup/status');
+      assert(st.json?.completed === false, `setup completed by a refused form: ${st.text}`);
+      if (!t.lastWidth) return;
+
+      await page.getByLabel(A.setupFqdn, { exact: true }).fill('gw.example.com');
+      await page.getByLabel(A.setupAdminPassword, { exact: true }).fill(ADMIN.password);
+      await page.getByRole('button', { name: A.setupSubmit }).click();
+      await page.getByRole('heading', { level: 1, name: A.signInTitle }).waitFor();
+      await page.getByText(A.setupDoneSignIn).waitFor();
+      const done = await call(t.env, 'GET', '/api/v1/setup/status');
+      assert(done.json?.completed === true && done.json?.fqdn === 'gw.example.com', `setup status after setup: ${done.text}`);
+    },
+  },
+  {
+    // A deep link without a session shows the sign-in and keeps the route;
+    // a wrong password is refused, the right one opens the screen.
+    name: 'admin-signin',
+    async run(t) {
+      const { page } = t;
+      t.allow('/api/v1/auth/me', 401);
+      t.allow('/api/v1/auth/login', 401);
+      await page.goto(`${t.env.url}#/admin/domains`);
+      await page.getByRole('heading', { level: 1, name: A.signInTitle }).waitFor();
+      await page.getByLabel(A.email, { exact: true }).fill(ADMIN.email);
+      await page.getByLabel(A.password, { exact: true }).fill('not the password');
+      await page.getByRole('button', { name: A.signIn, exact: true }).click();
+      await page.getByRole('alert').filter({ hasText: A.errInvalidCredentials }).waitFor();
+      await t.a11y('admin-signin');
+      await t.shot('admin-signin');
+      await page.getByLabel(A.password, { exact: true }).fill(ADMIN.password);
+      await page.getByRole('button', { name: A.signIn, exact: true }).click();
+      await page.getByRole('button', { name: A.signOut }).waitFor();
+      assert(new URL(page.url()).hash === '#/admin/domains', `after sign-in the page is at ${page.url()}`);
+      const current = page.getByRole('navigation', { name: A.adminNav }).locator('a[aria-current="page"]');
+      assert((await current.textContent()).trim() === A.navDomains, `current screen after sign-in: ${await current.textContent()}`);
+      // The overview through the navigation (behind its menu button when narrow).
+      const nav = page.getByRole('navigation', { name: A.adminNav });
+      const menu = nav.getByRole('button', { name: A.menu });
+      if (await menu.isVisible()) await menu.click();
+      await nav.getByRole('link', { name: A.navOverview }).click();
+      await page.getByRole('heading', { level: 1, name: A.navOverview }).waitFor();
+      await t.a11y('admin-overview');
+      await t.shot('admin-overview');
+    },
+  },
+  {
+    // A new domain reaches the transport map, compiled by the real postmap;
+    // a changed field is in the list after a reload.
+    name: 'admin-domains',
+    pending: missingTexts('domainAdd', 'd_name', 'd_relay_host', 'domainCreate', 'd_direction', 'editNamed'),
+    async run(t) {
+      const { page } = t;
+      const name = domainOf(t, 'mail');
+      await openSignedIn(t, '#/admin/domains', A.navDomains);
+      await page.getByRole('button', { name: A.domainAdd }).click();
+      await page.getByLabel(A.d_name, { exact: true }).fill(name);
+      await page.getByLabel(A.d_relay_host, { exact: true }).fill('smtp:[mailstore.internal.example]:25');
+      await page.getByRole('button', { name: A.domainCreate }).click();
+      await page.getByRole('heading', { level: 1, name: A.navDomains }).waitFor();
+      await page.getByRole('rowheader', { name, exact: true }).waitFor();
+      await eventually(() => transportLookup(t.env, name) === 'smtp:[mailstore.internal.example]:25', `${name} in the compiled transport map`);
+      assert(readFileSync(join(t.env.postfix_dir, 'transport'), 'utf8').includes(name), 'the transport map file does not name the domain');
+      assert(existsSync(join(t.env.postfix_dir, 'transport.db')), 'no transport.db beside the transport map');
+      const rspamd = await t.command('rspamd-check');
+      assert(rspamd.ok, `generated Rspamd files after a domain change: ${JSON.stringify(rspamd)}`);
+      await t.a11y('admin-domains');
+      await t.shot('admin-domains');
+
+      // Direction is a column of the list.
+      await page.getByRole('button', { name: adminText('editNamed', { name }) }).click();
+      await page.getByLabel(A.d_direction, { exact: true }).selectOption('both');
+      await t.a11y('admin-domain-form');
+      await t.shot('admin-domain-form');
+      await page.getByRole('button', { name: A.save, exact: true }).click();
+      await page.getByRole('heading', { level: 1, name: A.navDomains }).waitFor();
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: A.navDomains }).waitFor();
+      const row = page.getByRole('row').filter({ has: page.getByRole('rowheader', { name, exact: true }) });
+      await row.getByRole('cell', { name: 'both', exact: true }).waitFor();
+      const stored = await t.api('GET', '/api/v1/domains');
+      const d = (stored.json?.domains ?? stored.json ?? []).find?.((x) => x.name === name);
+      assert(d?.direction === 'both', `stored direction of ${name}: ${JSON.stringify(d)}`);
+    },
+  },
+  {
+    // An invalid content rule is refused; the API's reason stands at the
+    // field it concerns.
+    name: 'admin-rules',
+    pending: 'the rules screen is not written yet',
+    async run(t) {
+      const { page } = t;
+      t.allow(/^\/api\/v1\/.*rules/, 400);
+      await openSignedIn(t, '#/admin/rules', A.navRules);
+      await t.a11y('admin-rules');
+      await t.shot('admin-rules');
+      throw new Error('no steps for the rules screen yet');
+    },
+  },
+  {
+    // A new DKIM key; its TXT record copied to the clipboard is the one
+    // shown, and the generated Rspamd tree still passes configtest.
+    name: 'admin-dkim',
+    pending: 'the DKIM screen is not written yet',
+    async run(t) {
+      await openSignedIn(t, '#/admin/dkim', A.navDkim);
+      await t.a11y('admin-dkim');
+      await t.shot('admin-dkim');
+      throw new Error('no steps for the DKIM screen yet');
+    },
+  },
+  {
+    // A message found by the search and released: the sendmail stand-in
+    // gets its bytes.
+    name: 'admin-quarantine',
+    pending: missingTexts('quTitle', 'quSearch', 'quApply', 'quOpen', 'quRelease', 'quReleased'),
+    async run(t) {
+      const { page } = t;
+      const subject = `Quarterly figures ${t.width}`;
+      const raw = `From: cfo@partner.example\r\nTo: ceo@example.com\r\nSubject: ${subject}\r\nMessage-ID: <q-${t.width}@web-e2e.example>\r\n\r\nFigures for ${t.width}.\r\n`;
+      const held = await t.api('POST', '/api/v1/quarantine', {
+        sender: 'cfo@partner.example',
+        recipient: 'ceo@example.com',
+        subject,
+        rspamd_score: 12.5,
+        reason: 'BAYES_SPAM',
+        body_b64: Buffer.from(raw).toString('base64'),
+      });
+      assert(held.status === 201, `quarantine intake: ${held.status} ${held.text}`);
+      // Another message the search must leave out.
+      const other = await t.api('POST', '/api/v1/quarantine', {
+        sender: 'news@shop.example',
+        recipient: 'ceo@example.com',
+        subject: `Spring sale ${t.width}`,
+        rspamd_score: 8,
+        reason: 'BAYES_SPAM',
+        body_b64: Buffer.from('Subject: sale\r\n\r\nsale\r\n').toString('base64'),
+      });
+      assert(other.status === 201, `quarantine intake: ${other.status} ${other.text}`);
+
+      await openSignedIn(t, '#/admin/quarantine', A.quTitle);
+      await page.getByLabel(A.quSearch, { exact: true }).fill(subject);
+      await page.getByRole('button', { name: A.quApply, exact: true }).click();
+      const open = page.getByRole('button', { name: adminText('quOpen', { subject }) });
+      await open.waitFor();
+      await eventually(async () => (await page.getByText(`Spring sale ${t.width}`).count()) === 0, 'the search to leave other messages out');
+      await t.a11y('admin-quarantine');
+      await t.shot('admin-quarantine');
+
+      const before = recordedCalls(t.env.sendmail_calls).length;
+      await open.click();
+      await page.getByRole('button', { name: A.quRelease, exact: true }).click();
+      await page.getByText(adminText('quReleased', { subject })).waitFor();
+      await t.a11y('admin-quarantine-detail');
+      await t.shot('admin-quarantine-detail');
+      const sent = await eventually(
+        () => recordedCalls(t.env.sendmail_calls).slice(before).find((c) => c.stdin.includes(`Subject: ${subject}`)),
+        'the released message at sendmail',
+      );
+      assert(sent.stdin.replace(/\r\n/g, '\n').includes(`Figures for ${t.width}.`), `sendmail got: ${sent.stdin}`);
+    },
+  },
+  {
+    // An uploaded report's rows show in the per-domain statistics.
+    name: 'admin-dmarc',
+    pending: missingTexts('dmTitle', 'dmFile', 'dmUpload', 'dmUploaded', 'dmStatsTitle'),
+    async run(t) {
+      const { page } = t;
+      const domain = domainOf(t, 'dmarc');
+      const file = `report-${t.width}.xml`;
+      await openSignedIn(t, '#/admin/dmarc', A.dmTitle);
+      await page.getByLabel(A.dmFile, { exact: true }).setInputFiles({
+        name: file,
+        mimeType: 'application/xml',
+        buffer: Buffer.from(dmarcReport(domain, `r-${t.width}`)),
+      });
+      await page.getByRole('button', { name: A.dmUpload, exact: true }).click();
+      await page.getByText(adminText('dmUploaded', { file, n: 2 })).waitFor();
+      // The statistics row of the domain: 10 mails, 7 pass, 3 fail.
+      const rows = page.getByRole('row').filter({ hasText: domain });
+      const seen = [];
+      const found = eventually(async () => {
+        seen.length = 0;
+        for (const r of await rows.all()) {
+          const cells = (await r.getByRole('cell').allInnerTexts()).map((c) => c.trim());
+          seen.push(cells.join(' | '));
+          if (['10', '7', '3'].every((n) => cells.includes(n))) return true;
+        }
+        return false;
+      }, `a statistics row of ${domain} with 10 mails, 7 passing, 3 failing`);
+      await found.catch((e) => {
+        throw new Error(`${e.message}; rows: ${seen.join('; ')}`);
+      });
+      await t.a11y('admin-dmarc');
+      await t.shot('admin-dmarc');
+    },
+  },
+  {
+    // Both nodes of the registry; the stopped one is shown as not answering
+    // beside the other's mail queue.
+    name: 'admin-cluster',
+    pending: missingTexts('clTitle', 'clNodesTitle', 'clQueueTitle', 'clPeerFailed', 'clQueueOf'),
+    async run(t) {
+      const { page } = t;
+      const stopped = await t.command('stop-node2');
+      assert(stopped.ok, `stop-node2: ${JSON.stringify(stopped)}`);
+      const [n1, n2] = t.env.nodes;
+      await openSignedIn(t, '#/admin/cluster', A.clTitle);
+      const nodes = page.getByRole('table', { name: A.clNodesTitle });
+      for (const n of [n1, n2]) await nodes.getByRole('rowheader').filter({ hasText: n.id }).waitFor();
+      // The fan-out of the mail queue: the answering node's own queue beside
+      // node 2's error. (Registered peers are asked without a session; with
+      // no peer certificates here node 1's registered entry is refused.)
+      const queue = page.getByRole('region', { name: A.clQueueTitle });
+      const peer = (n) => queue.locator('article').filter({ has: page.getByRole('heading', { name: n.id }) });
+      await peer({ id: 'local' }).getByRole('table', { name: adminText('clQueueOf', { node: 'local' }) }).getByText('4B7D21C0031').waitFor();
+      const failed = adminText('clPeerFailed', { error: '' }).trim();
+      await peer(n2).getByText(failed).waitFor();
+      const why = (await peer(n2).getByText(failed).innerText()).trim();
+      assert(why.length > failed.length, `node 2's failure gives no reason: ${why}`);
+      assert(why.includes(new URL(n2.api_url).host), `node 2's failure does not name its address: ${why}`);
+      await t.a11y('admin-cluster');
+      await t.shot('admin-cluster');
+    },
+  },
+];
+
