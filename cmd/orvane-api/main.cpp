@@ -26,6 +26,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/progargs.hpp"
 #include "internal/platform/sdnotify.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/quarantine/repo.hpp"
@@ -43,6 +44,38 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 constexpr const char* kVersion = ORVANE_VERSION;
+constexpr std::string_view kHelp =
+    "Usage: orvane-api [--help | --version]\n"
+    "\n"
+    "The HTTP service of the Orvane mail gateway management plane: the administrator\n"
+    "API under /api/v1, the mailbox owners' portal API under /portal, the web front\n"
+    "end at /, and, once this node holds peer certificates, the mutually\n"
+    "authenticated agent listener for the other nodes. Runs in the foreground until\n"
+    "SIGTERM or SIGINT and finishes running requests first. Database migrations run\n"
+    "at start. Settings come from the environment (the package reads\n"
+    "/etc/default/orvane); unset or empty means the default in brackets:\n"
+    "\n"
+    "  ORVANE_API_LISTEN             address of the API and web front end [127.0.0.1:8080]\n"
+    "  ORVANE_AGENT_LISTEN           address of the agent listener [127.0.0.1:8443]\n"
+    "  ORVANE_DB_URL                 PostgreSQL connection string [/etc/orvane/db.conf, else\n"
+    "                                host=/var/run/postgresql dbname=orvane sslmode=disable]\n"
+    "  ORVANE_PORTAL_BASE            base URL of the links in digest and alias mails\n"
+    "                                [http://127.0.0.1]\n"
+    "  ORVANE_PORTAL_FROM            sender of alias-confirmation mails [noreply]\n"
+    "  ORVANE_PORTAL_MAX_FILTERS     rules one portal user may keep [200]\n"
+    "  ORVANE_PORTAL_MAX_ALIASES     aliases one portal user may keep [20]\n"
+    "  ORVANE_REQUEST_TIMEOUT        deadline of a request's database calls, commands and\n"
+    "                                outgoing calls [60s]\n"
+    "  ORVANE_QUARANTINE_ORPHAN_AGE  age at which a quarantine file no row names is\n"
+    "                                removed [1h]\n"
+    "\n"
+    "Under systemd (Type=notify) it reports READY=1 once it listens and pings the\n"
+    "watchdog while it answers its own GET /healthz.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
 // Deadline of a request's database calls, child processes and outgoing
 // calls, unless its route needs longer (ORVANE_REQUEST_TIMEOUT).
 constexpr auto kDefaultRequestTimeout = 60s;
@@ -138,7 +171,9 @@ void runWatchdog(const Context& stop, std::chrono::microseconds interval, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto code = HandleProgramArgs(argc, argv, "orvane-api", kVersion, kHelp)) return *code;
+
   // Signals are taken by one waiting thread; block them everywhere else
   // before any thread exists.
   sigset_t sigs;

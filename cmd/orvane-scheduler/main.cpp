@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/progargs.hpp"
 #include "internal/platform/sdnotify.hpp"
 #include "internal/platform/timefmt/time.hpp"
 #include "internal/services/digest/digest.hpp"
@@ -37,6 +39,27 @@ using platform::Time;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kVersion = ORVANE_VERSION;
+constexpr std::string_view kHelp =
+    "Usage: orvane-scheduler [--help | --version]\n"
+    "\n"
+    "Sends the quarantine digest mails of the Orvane mail gateway at the send time of\n"
+    "the mail configuration: a loop that looks once a minute whether a run is due.\n"
+    "Runs in the foreground until SIGTERM or SIGINT. Settings come from the\n"
+    "environment (the package reads /etc/default/orvane); unset or empty means the\n"
+    "default in brackets:\n"
+    "\n"
+    "  ORVANE_DB_URL          PostgreSQL connection string [/etc/orvane/db.conf, else\n"
+    "                         host=/var/run/postgresql dbname=orvane sslmode=disable]\n"
+    "  ORVANE_PORTAL_BASE     base URL of the links in the digest mails [http://127.0.0.1]\n"
+    "  ORVANE_SCHEDULER_TICK  period of the loop [60s]\n"
+    "\n"
+    "Under systemd (Type=notify) it reports READY=1 once its first database contact\n"
+    "succeeded or was given up.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
 constexpr auto kOpenTimeout = 5s;
 constexpr auto kDefaultTick = 60s;
 
@@ -115,7 +138,9 @@ class Loop {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto code = HandleProgramArgs(argc, argv, "orvane-scheduler", kVersion, kHelp)) return *code;
+
   // Signals are taken by one waiting thread; block them everywhere else
   // before any thread exists.
   sigset_t sigs;
