@@ -61,7 +61,7 @@ function(orvane_web_assets target)
     OUTPUT ${out}
     COMMAND ${ORVANE_NODE} ${web}/build.mjs --out ${dist}
     COMMAND ${CMAKE_COMMAND} -DDIR=${dist} -DOUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedWeb.cmake
-    DEPENDS ${srcs} ${inputs} ${PROJECT_SOURCE_DIR}/cmake/EmbedWeb.cmake
+    DEPENDS ${srcs} ${inputs} ${PROJECT_SOURCE_DIR}/docs/openapi.json ${PROJECT_SOURCE_DIR}/cmake/EmbedWeb.cmake
     COMMENT "Building the web front end"
     VERBATIM)
   add_library(${target} STATIC ${out})

@@ -105,6 +105,16 @@ async function main() {
   if (/\{\{\w+\}\}/.test(html)) fail('index.html template has an unknown placeholder');
 
   const files = [{ path: 'index.html', bytes: Buffer.from(html) }, ...assets.map((a) => ({ path: `assets/${a.name}`, bytes: a.bytes }))];
+  // The API description is served beside the page (GET /api/v1/openapi.json)
+  // and read by its reference screen; it is not part of the page's budget.
+  const apiDoc = join(src, '..', '..', 'docs', 'openapi.json');
+  if (!existsSync(apiDoc)) fail(`${apiDoc} missing`);
+  try {
+    JSON.parse(readFileSync(apiDoc, 'utf8'));
+  } catch (e) {
+    fail(`${apiDoc}: ${e.message}`);
+  }
+  files.push({ path: 'openapi.json', bytes: readFileSync(apiDoc), outsideBudget: true });
 
   // Start from an empty DIR so stale hashed files never linger.
   mkdirSync(outDir, { recursive: true });
@@ -121,7 +131,7 @@ async function main() {
       writeFileSync(join(outDir, `${f.path}.gz`), gz);
       gzSize = gz.length;
     }
-    gzipTotal += gzSize;
+    if (!f.outsideBudget) gzipTotal += gzSize;
     lines.push(`${f.path.padEnd(28)} ${String(f.bytes.length).padStart(8)} B  gzip ${String(gzSize).padStart(7)} B`);
   }
   lines.push(`${'total (gzip)'.padEnd(28)} ${' '.repeat(8)}      ${String(gzipTotal).padStart(7)} B`);

@@ -36,7 +36,7 @@ const std::vector<std::string> kAuthSkipPrefixes = {
     "/assets/",
 };
 
-const std::vector<std::string> kSkipExactPaths = {"/", "/favicon.ico"};
+const std::vector<std::string> kSkipExactPaths = {"/", "/favicon.ico", "/api/v1/openapi.json"};
 
 bool hasAnyPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes)

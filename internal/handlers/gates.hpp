@@ -30,7 +30,8 @@ extern const std::vector<std::string> kSetupGateSkipPrefixes;
 // Paths AuthRequired lets through without a session (a valid token is still
 // read and stored for their handlers).
 extern const std::vector<std::string> kAuthSkipPrefixes;
-// Whole paths both gates let through: the web front end's page.
+// Whole paths both gates let through: the web front end's page and icon
+// and the API description.
 extern const std::vector<std::string> kSkipExactPaths;
 
 // Before setup is complete, everything off the skip lists ends with 503

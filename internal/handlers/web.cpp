@@ -126,6 +126,8 @@ WebHandler::WebHandler(std::span<const webassets::File> files) {
   for (const auto& f : files) {
     if (f.Path == "index.html") {
       index_ = &f;
+    } else if (f.Path == "openapi.json") {
+      apiDoc_ = &f;
     } else if (f.Path.starts_with(kAssetsPrefix)) {
       const std::string_view name = f.Path.substr(kAssetsPrefix.size());
       assets_.emplace(name, &f);
@@ -138,6 +140,7 @@ void WebHandler::Register(http::Group& g) {
   g.GET("/", [this](http::Request& req) { return Index(req); });
   g.GET("/assets/:name", [this](http::Request& req) { return Asset(req); });
   g.GET("/favicon.ico", [this](http::Request& req) { return Icon(req); });
+  g.GET("/api/v1/openapi.json", [this](http::Request& req) { return APIDocument(req); });
 }
 
 http::Response WebHandler::Index(http::Request& req) const {
@@ -154,6 +157,11 @@ http::Response WebHandler::Asset(http::Request& req) const {
 http::Response WebHandler::Icon(http::Request& req) const {
   if (icon_ == nullptr) return notFound();
   return serveFile(req, *icon_, kWebIconCacheControl);
+}
+
+http::Response WebHandler::APIDocument(http::Request& req) const {
+  if (apiDoc_ == nullptr) return notFound();
+  return serveFile(req, *apiDoc_, kWebIndexCacheControl);
 }
 
 }  // namespace orvane::handlers

@@ -1,8 +1,9 @@
 #pragma once
-// GET /, GET /assets/:name and GET /favicon.ico: the web front end compiled
-// into the program. They answer before first-run setup and without a
-// session (the gates skip "/" and "/favicon.ico" as whole paths and
-// "/assets/" as a prefix) and without a database.
+// GET /, GET /assets/:name, GET /favicon.ico and GET /api/v1/openapi.json:
+// the web front end and the API description compiled into the program. They
+// answer before first-run setup and without a session (the gates skip "/",
+// "/favicon.ico" and "/api/v1/openapi.json" as whole paths and "/assets/" as
+// a prefix) and without a database.
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -29,7 +30,8 @@ class WebHandler {
   // Without an "index.html" among them "/" answers 404 like an unknown path.
   explicit WebHandler(std::span<const webassets::File> files);
 
-  // Adds GET /, GET /assets/:name and GET /favicon.ico to g (the root group).
+  // Adds GET /, GET /assets/:name, GET /favicon.ico and GET
+  // /api/v1/openapi.json to g (the root group).
   void Register(http::Group& g);
 
   // The file with its headers: the gzip form when the request accepts gzip
@@ -41,10 +43,13 @@ class WebHandler {
   // The front end's icon (assets/icon-*.svg), for pages that name none
   // (the server-rendered link pages); browsers ask for it by this path.
   http::Response Icon(http::Request& req) const;
+  // The OpenAPI description of every route (revalidated by ETag).
+  http::Response APIDocument(http::Request& req) const;
 
  private:
   const webassets::File* index_ = nullptr;
   const webassets::File* icon_ = nullptr;
+  const webassets::File* apiDoc_ = nullptr;
   std::unordered_map<std::string_view, const webassets::File*> assets_;  // by name below assets/
 };
 

@@ -40,7 +40,9 @@ TEST(ApiWeb, ServedInReducedModeBeforeSetupWhileTheAPIStaysClosed) {
 
   ASSERT_FALSE(webassets::Embedded().empty());
   for (const auto& f : webassets::Embedded()) {
-    const std::string path = f.Path == "index.html" ? "/" : "/" + std::string(f.Path);
+    const std::string path = f.Path == "index.html"     ? "/"
+                             : f.Path == "openapi.json" ? "/api/v1/openapi.json"
+                                                        : "/" + std::string(f.Path);
     auto plain = get(api, path);
     ASSERT_EQ(plain.Status, 200) << path << ": " << plain.Body;
     EXPECT_TRUE(plain.Body == f.Body) << path;

@@ -2,6 +2,9 @@
 // first-run and authentication gates) over the files compiled into the
 // program. Names and bytes come from the embedded table, never from here.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <zlib.h>
 
 #include <cctype>
@@ -14,6 +17,7 @@
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/webassets/webassets.hpp"
 #include "tests/handlers/identity_env.hpp"
+#include "tests/support/paths.hpp"
 
 namespace orvane::handlers {
 namespace {
@@ -35,7 +39,11 @@ std::vector<const webassets::File*> assetFiles() {
 }
 
 // The URL path a file is served at.
-std::string urlOf(const webassets::File& f) { return f.Path == "index.html" ? "/" : "/" + std::string(f.Path); }
+std::string urlOf(const webassets::File& f) {
+  if (f.Path == "index.html") return "/";
+  if (f.Path == "openapi.json") return "/api/v1/openapi.json";
+  return "/" + std::string(f.Path);
+}
 
 std::string gunzip(std::string_view in) {
   z_stream z{};
@@ -127,6 +135,7 @@ TEST(Web, ServesEveryFileWithItsHeaders) {
       {".js", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".svg", "image/svg+xml"},
+      {".json", "application/json"},
   };
   ASSERT_GE(webassets::Embedded().size(), 2u);
   for (const auto& f : webassets::Embedded()) {
@@ -139,7 +148,8 @@ TEST(Web, ServesEveryFileWithItsHeaders) {
       if (f.Path.ends_with(ext)) want = type;
     EXPECT_FALSE(want.empty()) << url << " has no known extension";
     EXPECT_EQ(r.Header.Get("Content-Type"), want) << url;
-    EXPECT_EQ(r.Header.Get("Cache-Control"), url == "/" ? "no-cache" : "public, max-age=31536000, immutable")
+    EXPECT_EQ(r.Header.Get("Cache-Control"),
+              url.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache")
         << url;
     EXPECT_EQ(r.Header.Get("ETag"), f.ETag) << url;
     EXPECT_EQ(r.Header.Get("Content-Security-Policy"),
@@ -268,6 +278,8 @@ TEST(Web, OpenBeforeSetupAndWithoutSessionAndNothingElse) {
       {asset, 200, ""},
       {"/favicon.ico", 200, ""},
       {"/favicon.ico/x", 503, kSetupRequired},
+      {"/api/v1/openapi.json", 200, ""},
+      {"/api/v1/openapi.jsonx", 503, kSetupRequired},
       {"/api/v1/domains", 503, kSetupRequired},
       {"/index.html", 503, kSetupRequired},
       {"//", 503, kSetupRequired},
@@ -293,6 +305,7 @@ TEST(Web, OpenBeforeSetupAndWithoutSessionAndNothingElse) {
       {"/", 200, ""},
       {asset, 200, ""},
       {"/favicon.ico", 200, ""},
+      {"/api/v1/openapi.json", 200, ""},
       {"/api/v1/domains", 401, kNotAuthenticated},
       {"/index.html", 401, kNotAuthenticated},
       {"//", 401, kNotAuthenticated},
@@ -345,13 +358,25 @@ TEST(Web, FaviconIsTheFrontEndsIcon) {
   EXPECT_EQ(r.Header.Get("X-Content-Type-Options"), "nosniff");
 }
 
+// The API description served is docs/openapi.json as it is in the source.
+TEST(Web, APIDescriptionIsTheDocumentOfTheSource) {
+  WebEnv env;
+  std::ifstream in(testing::SourceDir() + "/docs/openapi.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = env.get("/api/v1/openapi.json");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_TRUE(r.Body == want) << "served " << r.Body.size() << " bytes, the source has " << want.size();
+  EXPECT_EQ(r.Header.Get("Content-Type"), "application/json");
+}
+
 // Without the files the routes still exist and answer 404.
 TEST(Web, WithoutFilesTheRoutesAnswer404) {
   WebHandler web{std::span<const webassets::File>{}};
   http::Engine engine;
   auto root = engine.Root();
   web.Register(root);
-  for (const char* path : {"/", "/assets/app.js", "/favicon.ico"}) {
+  for (const char* path : {"/", "/assets/app.js", "/favicon.ico", "/api/v1/openapi.json"}) {
     http::Request req("GET", path);
     auto r = engine.Serve(req);
     EXPECT_EQ(r.Status, 404) << path;
