@@ -196,6 +196,9 @@ export const adminFlows = [
       await t.shot('admin-domain-form');
       await page.getByRole('button', { name: A.save, exact: true }).click();
       await page.getByRole('heading', { level: 1, name: A.navDomains }).waitFor();
+      // The list loads again after a save; a reload in the middle would
+      // abort that request.
+      await page.getByRole('row').filter({ has: page.getByRole('rowheader', { name, exact: true }) }).getByRole('cell', { name: 'both', exact: true }).waitFor();
       await page.reload();
       await page.getByRole('heading', { level: 1, name: A.navDomains }).waitFor();
       const row = page.getByRole('row').filter({ has: page.getByRole('rowheader', { name, exact: true }) });
@@ -207,28 +210,111 @@ export const adminFlows = [
   },
   {
     // An invalid content rule is refused; the API's reason stands at the
-    // field it concerns.
+    // field it concerns. A valid one is listed after a reload, and the
+    // generated Rspamd files that carry it pass configtest.
     name: 'admin-rules',
-    pending: 'the rules screen is not written yet',
     async run(t) {
       const { page } = t;
-      t.allow(/^\/api\/v1\/.*rules/, 400);
+      t.allow('/api/v1/mail/content-filters', 400);
+      const pattern = `Invoice [0-9]+ w${t.width}`;
+      // Each refused form: what is set, the field the reason belongs to.
+      const refused = [
+        { set: { [A.ruleMatchMode]: 'regex', [A.rulePattern]: '(unclosed' }, field: A.rulePattern,
+          body: { filter_type: 'subject_keyword', match_mode: 'regex', pattern: '(unclosed' } },
+        { set: { [A.ruleFilterType]: 'header_match', [A.ruleMatchMode]: 'contains', [A.rulePattern]: 'x' }, field: A.ruleHeaderName,
+          body: { filter_type: 'header_match', match_mode: 'contains', pattern: 'x' } },
+      ];
       await openSignedIn(t, '#/admin/rules', A.navRules);
+      await page.getByRole('button', { name: A.ruleAddContent, exact: true }).click();
+      await page.getByRole('heading', { level: 1, name: A.ruleNewContent }).waitFor();
+      for (const c of refused) {
+        // The API's own answer to the same rule is the text to show.
+        const api = await t.api('POST', '/api/v1/mail/content-filters', { scope: 'global', action: 'quarantine', active: true, ...c.body });
+        assert(api.status === 400 && api.json?.error, `the API took ${JSON.stringify(c.body)}: ${api.status} ${api.text}`);
+        for (const [label, value] of Object.entries(c.set)) {
+          const field = page.getByLabel(label, { exact: true });
+          if ((await field.evaluate((el) => el.tagName)) === 'SELECT') await field.selectOption(value);
+          else await field.fill(value);
+        }
+        await page.getByRole('button', { name: A.save, exact: true }).click();
+        await expectFieldError(page, c.field, api.json.error);
+        assert(
+          (await page.evaluate(() => document.activeElement?.getAttribute('aria-invalid'))) === 'true',
+          `focus after the refused rule ${JSON.stringify(c.body)} is not on the invalid field`,
+        );
+      }
+      await t.a11y('admin-rule-form');
+      await t.shot('admin-rule-form');
+
+      await page.getByLabel(A.ruleFilterType, { exact: true }).selectOption('subject_keyword');
+      await page.getByLabel(A.ruleMatchMode, { exact: true }).selectOption('regex');
+      await page.getByLabel(A.rulePattern, { exact: true }).fill(pattern);
+      await page.getByRole('button', { name: A.save, exact: true }).click();
+      await page.getByText(A.ruleSaved).waitFor();
+      // Listed once the list has loaded again; then from the server anew.
+      await page.getByRole('rowheader', { name: pattern, exact: true }).waitFor();
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: A.navRules }).waitFor();
+      await page.getByRole('rowheader', { name: pattern, exact: true }).waitFor();
+      const stored = (await t.api('GET', '/api/v1/mail/content-filters')).json?.filters ?? [];
+      const rule = stored.find((f) => f.pattern === pattern);
+      assert(rule?.match_mode === 'regex' && rule?.filter_type === 'subject_keyword' && rule?.active === true, `stored rule: ${JSON.stringify(rule)}`);
+      assert(!stored.some((f) => f.pattern === '(unclosed' || f.filter_type === 'header_match'), `a refused rule was stored: ${JSON.stringify(stored)}`);
+      const rspamd = await t.command('rspamd-check');
+      assert(rspamd.ok, `generated Rspamd files after a content rule: ${JSON.stringify(rspamd)}`);
       await t.a11y('admin-rules');
       await t.shot('admin-rules');
-      throw new Error('no steps for the rules screen yet');
     },
   },
   {
-    // A new DKIM key; its TXT record copied to the clipboard is the one
-    // shown, and the generated Rspamd tree still passes configtest.
+    // A new DKIM key; its TXT value copied to the clipboard is the one the
+    // API gives for DNS, and the generated Rspamd tree signs with it and
+    // still passes configtest.
     name: 'admin-dkim',
-    pending: 'the DKIM screen is not written yet',
     async run(t) {
+      const { page } = t;
+      t.allow(/^\/api\/v1\/domains\/\d+\/dkim$/, 400);
+      const name = domainOf(t, 'dkim');
+      const selector = `sel${t.width}`;
+      // Keys of active domains only are signed with.
+      const made = await t.api('POST', '/api/v1/domains', { name, active: true, relay_host: 'smtp:[mailstore.internal.example]:25' });
+      assert(made.status === 201, `domain ${name}: ${made.status} ${made.text}`);
+      const domainID = made.json.id;
+
       await openSignedIn(t, '#/admin/dkim', A.navDkim);
+      await page.getByLabel(A.dkimDomain, { exact: true }).selectOption({ label: name });
+      await page.getByRole('heading', { level: 2, name: adminText('dkimGenerateTitle', { domain: name }) }).waitFor();
+      // A refused selector: the API's reason at the field.
+      const bad = await t.api('POST', `/api/v1/domains/${domainID}/dkim`, { selector: 'no spaces' });
+      assert(bad.status === 400 && bad.json?.error, `the API took the selector "no spaces": ${bad.status} ${bad.text}`);
+      await page.getByLabel(A.dkimSelector, { exact: true }).fill('no spaces');
+      await page.getByRole('button', { name: A.dkimGenerate, exact: true }).click();
+      await expectFieldError(page, A.dkimSelector, bad.json.error);
+
+      await page.getByLabel(A.dkimSelector, { exact: true }).fill(selector);
+      await page.getByRole('button', { name: A.dkimGenerate, exact: true }).click();
+      await page.getByText(adminText('dkimCreated', { selector })).waitFor();
+      const keys = (await t.api('GET', `/api/v1/domains/${domainID}/dkim`)).json?.keys ?? [];
+      const key = keys.find((k) => k.selector === selector);
+      assert(key?.active && /^v=DKIM1;.*p=[A-Za-z0-9+/]{40,}={0,2}$/.test(key.public_key_txt), `key ${selector} of ${name}: ${JSON.stringify(key)}`);
+      await page.getByText(`${selector}._domainkey.${name}`, { exact: true }).waitFor();
+
+      await page.getByRole('button', { name: adminText('dkimCopyNamed', { selector }) }).click();
+      await page.getByText(A.dkimCopied).waitFor();
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert(copied === key.public_key_txt, `clipboard holds ${JSON.stringify(copied)}, the API's TXT value is ${JSON.stringify(key.public_key_txt)}`);
       await t.a11y('admin-dkim');
       await t.shot('admin-dkim');
-      throw new Error('no steps for the DKIM screen yet');
+
+      // Rspamd's signing configuration names the new key (written in the
+      // background after the answer).
+      const signing = join(t.env.rspamd_local_dir, 'dkim_signing.conf');
+      await eventually(() => {
+        const text = existsSync(signing) ? readFileSync(signing, 'utf8') : '';
+        return text.includes(`"${name}" {`) && text.includes(`selector = "${selector}";`);
+      }, `${selector} of ${name} in ${signing}`);
+      const rspamd = await t.command('rspamd-check');
+      assert(rspamd.ok, `generated Rspamd files after a new DKIM key: ${JSON.stringify(rspamd)}`);
     },
   },
   {
@@ -343,6 +429,58 @@ export const adminFlows = [
       assert(why.includes(new URL(n2.api_url).host), `node 2's failure does not name its address: ${why}`);
       await t.a11y('admin-cluster');
       await t.shot('admin-cluster');
+    },
+  },
+  {
+    // The digest run from the System screen shows its statistics: as many
+    // mails sent as reached the sendmail stand-in.
+    name: 'admin-system',
+    async run(t) {
+      const { page } = t;
+      await openSignedIn(t, '#/admin/system', A.syTitle);
+      const before = recordedCalls(t.env.sendmail_calls).length;
+      await page.getByRole('button', { name: A.syDigestRun, exact: true }).click();
+      await page.getByText(A.syDigestDone).waitFor();
+      const digest = page.getByRole('region', { name: A.syDigestTitle });
+      const stat = async (label) => {
+        const text = await digest.locator('dt', { hasText: label }).locator('xpath=following-sibling::dd').innerText();
+        assert(/^\d+$/.test(text.trim()), `digest statistic "${label}" shows ${JSON.stringify(text)}`);
+        return Number(text.trim());
+      };
+      const mails = await stat(A.syDigestMails);
+      const recipients = await stat(A.syDigestRecipients);
+      await stat(A.syDigestEntries);
+      const sent = recordedCalls(t.env.sendmail_calls).slice(before).filter((c) => c.args.includes('-t'));
+      assert(sent.length === mails, `the screen says ${mails} mails sent, sendmail got ${sent.length}`);
+      assert(mails <= recipients, `${mails} mails sent to ${recipients} recipients`);
+      await t.a11y('admin-system');
+      await t.shot('admin-system');
+    },
+  },
+  {
+    // The actions of the flows before are listed; an action prefix leaves
+    // only its own actions.
+    name: 'admin-audit',
+    async run(t) {
+      const { page } = t;
+      await openSignedIn(t, '#/admin/audit', A.auTitle);
+      const actions = () => page.getByRole('table', { name: A.auTitle }).getByRole('row').locator('td code').allInnerTexts();
+      await eventually(async () => (await actions()).includes('dkim.create'), 'dkim.create in the unfiltered audit log');
+      await page.getByLabel(A.auAction, { exact: true }).fill('mail_content_filter.');
+      await page.getByRole('button', { name: A.auApply, exact: true }).click();
+      let seen = [];
+      await eventually(async () => {
+        seen = await actions();
+        return seen.length > 0 && seen.every((a) => a === 'mail_content_filter.create');
+      }, 'only mail_content_filter.create entries after filtering').catch((e) => {
+        throw new Error(`${e.message}; listed: ${seen.join(', ')}`);
+      });
+      // Every rule the rules flow made is there by its pattern.
+      const made = ((await t.api('GET', '/api/v1/mail/content-filters')).json?.filters ?? []).filter((f) => f.pattern.startsWith('Invoice '));
+      assert(made.length > 0, 'no content rule of the rules flow to look for');
+      for (const f of made) await page.getByRole('table', { name: A.auTitle }).getByRole('cell', { name: f.pattern, exact: true }).waitFor();
+      await t.a11y('admin-audit');
+      await t.shot('admin-audit');
     },
   },
 ];

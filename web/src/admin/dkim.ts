@@ -109,7 +109,7 @@ export class AdminDkim extends AppElement {
 
   private keyCard(k: Key) {
     const name = `${k.selector}._domainkey.${this.domainName()}`;
-    return html`<li class="card admin-section">
+    return html`<li class="card">
       <h3>${k.selector} <span class="badge ${k.active ? 'status-released' : 'status-pending'}">${k.active ? at('active') : at('inactive')}</span></h3>
       <dl class="kv">
         <dt>${at('dkimAlgorithm')}</dt><dd>${k.algorithm}</dd>
@@ -147,7 +147,7 @@ export class AdminDkim extends AppElement {
                   <button class="btn btn-primary" type="submit" ?disabled=${this.busy}>${at('dkimGenerate')}</button>
                 </form>
                 <h2>${at('dkimKeys')}</h2>
-                ${this.keys === null ? loadingState() : this.keys.length === 0 ? html`<p class="muted">${at('dkimNoKeys')}</p>` : html`<ul class="entries">${this.keys.map((k) => this.keyCard(k))}</ul>`}`}
+                ${this.keys === null ? loadingState() : this.keys.length === 0 ? html`<p class="muted">${at('dkimNoKeys')}</p>` : html`<ul class="key-list">${this.keys.map((k) => this.keyCard(k))}</ul>`}`}
     </section>`;
   }
 

@@ -249,9 +249,9 @@ export class AdminDomains extends AppElement {
     const confirming = this.confirmDelete?.id === d.id;
     return html`<tr>
       <th scope="row">${d.name}</th>
-      <td><span class="badge ${d.active ? 'status-released' : 'status-pending'}">${d.active ? at('active') : at('inactive')}</span></td>
-      <td>${String(d.direction ?? '')}</td>
-      <td>${d.imap_auth_enabled ? at('yes') : at('no')}</td>
+      <td data-label=${at('status')}><span class="badge ${d.active ? 'status-released' : 'status-pending'}">${d.active ? at('active') : at('inactive')}</span></td>
+      <td data-label=${at('d_direction')}>${String(d.direction ?? '')}</td>
+      <td data-label=${at('dgImap')}>${d.imap_auth_enabled ? at('yes') : at('no')}</td>
       <td>
         <div class="actions">
           <button class="btn btn-ghost btn-small" type="button" aria-label=${at('editNamed', { name: d.name })} @click=${() => this.edit(d)}>${at('edit')}</button>

@@ -150,7 +150,12 @@ export class AdminRules extends AppElement {
   }
 
   private opts(values: string[], prefix: string): Array<[string, string]> {
-    return values.map((v) => [v, (at(`${prefix}${v}` as AdminTextKey) as string | undefined) ?? v]);
+    return values.map((v) => [v, this.valueText(prefix, v)]);
+  }
+
+  // The console's name of an API value (act_quarantine), else the value.
+  private valueText(prefix: string, value: unknown): string {
+    return (at(`${prefix}${String(value ?? '')}` as AdminTextKey) as string | undefined) ?? String(value ?? '');
   }
 
   private form() {
@@ -209,7 +214,7 @@ export class AdminRules extends AppElement {
     const shown = rows.filter((r) => this.match(kind, r));
     const title = kind === 'sender' ? at('rulesSender') : at('rulesContent');
     return html`<section class="admin-section" aria-labelledby="rules-${kind}">
-      <div class="screen-head"><h2 id="rules-${kind}">${title}</h2>
+      <div class="section-head"><h2 id="rules-${kind}">${title}</h2>
         <button class="btn btn-primary btn-small" type="button" @click=${() => this.edit(kind, null)}>${kind === 'sender' ? at('ruleAddSender') : at('ruleAddContent')}</button></div>
       ${shown.length === 0
         ? html`<p class="muted">${rows.length ? at('rulesNoMatch') : at('rulesEmpty')}</p>`
@@ -218,10 +223,11 @@ export class AdminRules extends AppElement {
             <th scope="col">${at('ruleScope')}</th><th scope="col">${at('ruleAction')}</th><th scope="col">${at('status')}</th><th scope="col"><span class="sr-only">${at('actions')}</span></th></tr></thead>
           <tbody>${shown.map((r) => {
             const name = String(kind === 'sender' ? r.value : r.pattern);
+            const v = (prefix: string, k: string) => this.valueText(prefix, r[k]);
             return html`<tr><th scope="row">${name}${r.description ? html`<div class="small muted">${r.description}</div>` : nothing}</th>
-              <td>${kind === 'sender' ? `${r.list_type} · ${r.match_type}` : `${r.filter_type} · ${r.match_mode} · ${r.priority}`}</td>
-              <td>${this.scopeText(kind, r)}</td><td>${r.action}</td>
-              <td><span class="badge ${r.active ? 'status-released' : 'status-pending'}">${r.active ? at('active') : at('inactive')}</span></td>
+              <td data-label=${at('ruleType')}>${kind === 'sender' ? `${v('lt_', 'list_type')} · ${v('mt_', 'match_type')}` : `${v('ft_', 'filter_type')} · ${v('mm_', 'match_mode')} · ${r.priority}`}</td>
+              <td data-label=${at('ruleScope')}>${this.scopeText(kind, r)}</td><td data-label=${at('ruleAction')}>${v('act_', 'action')}</td>
+              <td data-label=${at('status')}><span class="badge ${r.active ? 'status-released' : 'status-pending'}">${r.active ? at('active') : at('inactive')}</span></td>
               <td><div class="actions">
                 <button class="btn btn-ghost btn-small" type="button" aria-label=${at('editNamed', { name })} @click=${() => this.edit(kind, r)}>${at('edit')}</button>
                 <button class="btn btn-danger-outline btn-small" type="button" aria-label=${at('deleteNamed', { name })} @click=${() => (this.confirm = { kind, rule: r })}>${at('delete')}</button></div>
