@@ -427,6 +427,10 @@ export const adminFlows = [
       const why = (await peer(n2).getByText(failed).innerText()).trim();
       assert(why.length > failed.length, `node 2's failure gives no reason: ${why}`);
       assert(why.includes(new URL(n2.api_url).host), `node 2's failure does not name its address: ${why}`);
+      // ... and the node table marks node 2 as not answering, node 1 not.
+      const row = (n) => nodes.getByRole('row').filter({ has: page.getByRole('rowheader').filter({ hasText: n.id }) });
+      await row(n2).getByText(A.clStateDown, { exact: true }).waitFor();
+      assert((await row(n1).getByText(A.clStateDown, { exact: true }).count()) === 0, 'node 1 is marked as not answering');
       await t.a11y('admin-cluster');
       await t.shot('admin-cluster');
     },

@@ -62,7 +62,14 @@ export function peerViews<T>(data: unknown, key: string): PeerView<T>[] {
 
 const heartbeatFresh = 10 * 60 * 1000;
 
-function nodeState(n: Node): 'ok' | 'stale' | 'none' {
+// A fan-out error that is not an HTTP answer ("peer … returned HTTP 401")
+// means the node could not be reached at all (refused, timed out).
+function unreachable(error: string | undefined): boolean {
+  return !!error && !/ returned HTTP \d{3}/.test(error);
+}
+
+function nodeState(n: Node, down: Map<string, string>): 'ok' | 'stale' | 'none' | 'down' {
+  if (down.has(n.id)) return 'down';
   if (!n.heartbeat) return 'none';
   const t = Date.parse(n.heartbeat);
   return Number.isFinite(t) && Date.now() - t < heartbeatFresh ? 'ok' : 'stale';
@@ -187,7 +194,10 @@ export class AdminClusterScreen extends AppElement {
     if (this.nodesLoading) return loadingState(ot('clNodesLoading'));
     if (this.nodesError) return errorState(ot('clNodesFailed'), this.nodesError, () => void this.loadNodes());
     if (!this.nodes.length) return emptyState(ot('clNoNodes'));
-    const stateText = { ok: ot('clStateOk'), stale: ot('clStateStale'), none: ot('clStateNone') };
+    const stateText = { ok: ot('clStateOk'), stale: ot('clStateStale'), none: ot('clStateNone'), down: ot('clStateDown') };
+    // Nodes the last mail-queue or log fan-out could not reach.
+    const down = new Map<string, string>();
+    for (const v of [...this.queue, ...this.logs]) if (unreachable(v.error)) down.set(v.node_id, v.error ?? '');
     return html`<div class="ops-table-wrap"><table class="ops-table">
       <caption class="sr-only">${ot('clNodesTitle')}</caption>
       <thead><tr>
@@ -196,12 +206,13 @@ export class AdminClusterScreen extends AppElement {
       </tr></thead>
       <tbody>
         ${this.nodes.map((n) => {
-          const s = nodeState(n);
+          const s = nodeState(n, down);
           return html`<tr>
             <th scope="row" data-label=${ot('clNode')} class="ops-break">${n.fqdn || n.id}<br /><span class="muted small">${n.id}</span></th>
             <td data-label=${ot('clRole')}>${n.role || '–'}</td>
             <td data-label=${ot('clState')}><span class="badge ops-state-${s}">${stateText[s]}</span>
-              ${n.heartbeat ? html`<span class="muted small">${fmtTime(n.heartbeat)}</span>` : nothing}</td>
+              ${n.heartbeat ? html`<span class="muted small">${fmtTime(n.heartbeat)}</span>` : nothing}
+              ${s === 'down' ? html`<span class="muted small ops-break">${down.get(n.id)}</span>` : nothing}</td>
             <td data-label=${ot('clApiUrl')} class="ops-break">${n.api_url}${n.agent_url ? html`<br /><span class="muted small">${ot('clAgent')}: ${n.agent_url}</span>` : nothing}</td>
             <td data-label=${ot('clJoined')}>${timeEl(n.joined_at)}</td>
             <td data-label=${ot('clLastSeen')}>${timeEl(n.last_seen)}</td>

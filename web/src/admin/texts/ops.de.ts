@@ -113,6 +113,7 @@ export const opsDe: Record<OpsKey, string> = {
   clStateOk: 'Meldet sich',
   clStateStale: 'Meldet sich nicht',
   clStateNone: 'Noch kein Lebenszeichen',
+  clStateDown: 'Antwortet nicht',
   clApiUrl: 'Adresse',
   clAgent: 'Agent',
   clJoined: 'Beigetreten',

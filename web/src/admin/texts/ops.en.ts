@@ -113,6 +113,7 @@ export const opsEn = {
   clStateOk: 'Reporting',
   clStateStale: 'Silent',
   clStateNone: 'No heartbeat yet',
+  clStateDown: 'Not answering',
   clApiUrl: 'Address',
   clAgent: 'Agent',
   clJoined: 'Joined',
