@@ -436,6 +436,30 @@ export const adminFlows = [
     },
   },
   {
+    // A mail-configuration change is stored (it survives a reload) and
+    // reaches main.cf through the real postconf.
+    name: 'admin-mail-config',
+    async run(t) {
+      const { page } = t;
+      const limit = t.width === 390 ? '20971520' : '31457280';
+      await openSignedIn(t, '#/admin/mail-config', A.navMailConfig);
+      const field = page.getByLabel(A.m_message_size_limit, { exact: true });
+      await field.fill(limit);
+      await page.getByRole('button', { name: A.mcSave, exact: true }).click();
+      // Saving runs postconf for every main.cf parameter: allow it time.
+      await page.getByRole('status').filter({ hasText: A.saved }).first().waitFor({ timeout: 60000 });
+      const mainCf = join(t.env.postfix_etc, 'main.cf');
+      await eventually(() => /^message_size_limit = (\d+)$/m.exec(readFileSync(mainCf, 'utf8'))?.[1] === limit,
+        `message_size_limit = ${limit} in ${mainCf}`);
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: A.navMailConfig }).waitFor();
+      const shown = await page.getByLabel(A.m_message_size_limit, { exact: true }).inputValue();
+      assert(shown === limit, `after a reload the form shows ${shown}, not ${limit}`);
+      await t.a11y('admin-mail-config');
+      await t.shot('admin-mail-config');
+    },
+  },
+  {
     // The digest run from the System screen shows its statistics: as many
     // mails sent as reached the sendmail stand-in.
     name: 'admin-system',
