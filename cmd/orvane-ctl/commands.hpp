@@ -32,5 +32,6 @@ int RunPostfix(Args args, Io io);
 int RunClusterInit(Args args, Io io);
 int RunIssuePeerCert(Args args, Io io);
 int RunClusterJoin(Args args, Io io);
+int RunQuarantine(Args args, Io io);
 
 }  // namespace orvane::ctl

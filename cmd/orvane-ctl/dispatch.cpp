@@ -42,6 +42,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"cluster-init", RunClusterInit},
     {"cluster-join", RunClusterJoin},
     {"issue-peer-cert", RunIssuePeerCert},
+    {"quarantine", RunQuarantine},
 });
 
 struct UsageRow {
@@ -55,6 +56,7 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"cluster-join --from <peer-url> --token <tok>", "Join an existing cluster as a new peer"},
     {"issue-peer-cert <fqdn> [--out <dir>]", "Mint a CA-signed peer.{crt,key} for a new peer"},
     {"postfix snippet", "Print main.cf fragment admins paste into Postfix"},
+    {"quarantine purge --older-than DAYS [--dry-run]", "Remove quarantined messages older than DAYS now"},
     {"cluster-leave", "Drain and deregister this node (stub)"},
     {"promote", "Promote this node to PG primary (stub)"},
     {"rejoin", "Rejoin as replica after a former primary came back (stub)"},

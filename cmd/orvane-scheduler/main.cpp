@@ -1,6 +1,8 @@
 // orvane-scheduler: sends the quarantine digest once a day at mail_config's
 // digest_send_time (UTC). One loop on a ticker; a database that is not
-// reachable yet is retried on every tick. Serves no port.
+// reachable yet is retried on every tick. Beside it, a second thread removes
+// quarantined messages past their retention at start and then hourly.
+// Serves no port.
 //
 // ORVANE_SCHEDULER_TICK sets the ticker's period as a duration text ("60s",
 // "500ms"); unset, empty, unreadable or not positive means 60 seconds. Only
@@ -10,7 +12,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,7 @@
 #include "internal/platform/timefmt/time.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/mailconfig/config.hpp"
+#include "internal/services/quarantine/repo.hpp"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.1.0"
@@ -44,6 +49,7 @@ constexpr std::string_view kHelp =
     "\n"
     "Sends the quarantine digest mails of the Orvane mail gateway at the send time of\n"
     "the mail configuration: a loop that looks once a minute whether a run is due.\n"
+    "Beside it, quarantined messages past their retention are removed hourly.\n"
     "Runs in the foreground until SIGTERM or SIGINT. Settings come from the\n"
     "environment (the package reads /etc/default/orvane); unset or empty means the\n"
     "default in brackets:\n"
@@ -52,6 +58,9 @@ constexpr std::string_view kHelp =
     "                         host=/var/run/postgresql dbname=orvane sslmode=disable]\n"
     "  ORVANE_PORTAL_BASE     base URL of the links in the digest mails [http://127.0.0.1]\n"
     "  ORVANE_SCHEDULER_TICK  period of the loop [60s]\n"
+    "  ORVANE_QUARANTINE_RETENTION_DAYS\n"
+    "                         quarantined messages older than this many days are\n"
+    "                         removed, at start and then hourly; 0 keeps them [30]\n"
     "\n"
     "Under systemd (Type=notify) it reports READY=1 once its first database contact\n"
     "succeeded or was given up.\n"
@@ -76,6 +85,23 @@ Steady::duration tickPeriod() {
   return std::chrono::duration_cast<Steady::duration>(*d);
 }
 
+// Days of quarantine retention: a whole number, 0 for no limit. Unset or
+// empty gives the default, and so does anything else, with a warning naming
+// it.
+int64_t retentionDays() {
+  constexpr const char* kName = "ORVANE_QUARANTINE_RETENTION_DAYS";
+  const char* v = std::getenv(kName);
+  if (!v || !*v) return quarantine::kDefaultRetentionDays;
+  const std::string_view text(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 0 || n > quarantine::kMaxRetentionDays) {
+    log::Warn("invalid number setting, using the default", {log::String("name", kName), log::String("value", v)});
+    return quarantine::kDefaultRetentionDays;
+  }
+  return n;
+}
+
 void notifyManager(std::string_view state) {
   if (auto st = sdnotify::Notify(state); !st) {
     log::Warn("service manager notification failed", {log::Err(st.error())});
@@ -86,6 +112,32 @@ Result<std::shared_ptr<database::Pool>> openPool(const Context& parent) {
   auto ctx = Context::WithTimeout(parent, kOpenTimeout);
   CancelGuard done(ctx);
   return database::Open(ctx, database::ConnStringFromEnv());
+}
+
+// Retention passes at start and then every kRetentionEvery until stop, on a
+// pool of its own; while the database is unreachable it is tried again every
+// retry period.
+void runRetention(const Context& stop, int64_t days, Steady::duration retry) {
+  if (days == 0) return;  // kept forever
+  std::shared_ptr<database::Pool> pool;
+  for (;;) {
+    Steady::duration wait = quarantine::kRetentionEvery;
+    if (!pool) {
+      if (auto p = openPool(stop); p) {
+        pool = *p;
+      } else {
+        // The loop reports an unreachable database already.
+        log::Debug("scheduler: retention waits for the DB", {log::Err(p.error())});
+        wait = retry;
+      }
+    }
+    if (pool) {
+      quarantine::PGRepo repo(pool);
+      quarantine::RunRetentionPass(stop, repo, days);
+    }
+    if (stop.WaitFor(wait)) break;
+  }
+  if (pool) pool->Close();
 }
 
 class Loop {
@@ -158,6 +210,7 @@ int main(int argc, char** argv) {
   }).detach();  // parked in sigwait until a signal or the end of the process
 
   log::Info("orvane-scheduler started", {log::String("version", kVersion)});
+  const int64_t retention = retentionDays();
 
   std::shared_ptr<database::Pool> pool;
   if (auto p = openPool(sig); p) {
@@ -170,10 +223,12 @@ int main(int argc, char** argv) {
   // succeeded or was given up (later ticks retry it).
   notifyManager("READY=1");
 
+
   // A ticker like Go's: ticks at start + k * period; while a tick is being
   // handled one later tick is kept (with its own time) and the rest are
   // dropped, so a long run only delays the ticks after it.
   const auto period = tickPeriod();
+  std::thread retentionThread([&sig, retention, period] { runRetention(sig, retention, period); });
   const auto steadyStart = Steady::now();
   const Time wallStart = Time::Now();
   auto stamp = [&](int64_t k) {
@@ -197,6 +252,7 @@ int main(int argc, char** argv) {
 
   log::Info("orvane-scheduler stopping");
   notifyManager("STOPPING=1");
+  retentionThread.join();  // its statements end with sig
   loop.Close();
   return 0;
 }

@@ -30,6 +30,7 @@ const std::string kUsage =
     "  cluster-join --from <peer-url> --token <tok>     Join an existing cluster as a new peer\n"
     "  issue-peer-cert <fqdn> [--out <dir>]             Mint a CA-signed peer.{crt,key} for a new peer\n"
     "  postfix snippet                                  Print main.cf fragment admins paste into Postfix\n"
+    "  quarantine purge --older-than DAYS [--dry-run]   Remove quarantined messages older than DAYS now\n"
     "  cluster-leave                                    Drain and deregister this node (stub)\n"
     "  promote                                          Promote this node to PG primary (stub)\n"
     "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
@@ -52,10 +53,13 @@ const std::string kSnippet =
 
 const std::string kMigrateUsage = "Usage: orvane-ctl migrate up|down|dump [dir]\n";
 const std::string kPostfixUsage = "Usage: orvane-ctl postfix snippet\n";
+const std::string kQuarantineUsage = "Usage: orvane-ctl quarantine purge --older-than DAYS [--dry-run]\n";
+const std::string kBadDays = "quarantine purge: --older-than needs a whole number of days from 1 to 1000000, not ";
 
 struct CtlOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   std::string dir{};
+  FixedPaths paths{};
 };
 
 RunResult ctl(std::vector<std::string> args, CtlOptions opt = {}) {
@@ -64,7 +68,7 @@ RunResult ctl(std::vector<std::string> args, CtlOptions opt = {}) {
   std::vector<std::pair<std::string, std::string>> env = {
       {"ORVANE_DB_URL", "host=127.0.0.1 port=1 connect_timeout=5"}};
   env.insert(env.end(), opt.env.begin(), opt.env.end());
-  auto r = RunProgram({.Argv = args, .Env = env, .Dir = opt.dir}, std::chrono::seconds(90));
+  auto r = RunProgram({.Argv = args, .Env = env, .Dir = opt.dir, .Paths = opt.paths}, std::chrono::seconds(90));
   if (!r) {
     ADD_FAILURE() << "orvane-ctl did not run: " << r.error().Text();
     return {};
@@ -127,7 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MigrateSubIsCaseSensitive", {"migrate", "UP"}, 2, "", kMigrateUsage},
         Case{"PostfixWithoutSub", {"postfix"}, 2, "", kPostfixUsage},
         Case{"PostfixWrongSub", {"postfix", "snipet"}, 2, "", kPostfixUsage},
-        Case{"PostfixSnippet", {"postfix", "snippet"}, 0, kSnippet, ""}),
+        Case{"PostfixSnippet", {"postfix", "snippet"}, 0, kSnippet, ""},
+        // Every usage error is refused before the database is contacted.
+        Case{"QuarantineWithoutSub", {"quarantine"}, 2, "", kQuarantineUsage},
+        Case{"QuarantineWrongSub", {"quarantine", "purge-all"}, 2, "", kQuarantineUsage},
+        Case{"PurgeWithoutAge", {"quarantine", "purge"}, 2, "", "quarantine purge: --older-than DAYS is required\n"},
+        Case{"PurgeDryRunWithoutAge", {"quarantine", "purge", "--dry-run"}, 2, "",
+             "quarantine purge: --older-than DAYS is required\n"},
+        Case{"PurgeAgeWithoutValue", {"quarantine", "purge", "--older-than"}, 2, "",
+             "quarantine purge: --older-than needs a number of days\n"},
+        Case{"PurgeZeroDays", {"quarantine", "purge", "--older-than", "0"}, 2, "", kBadDays + "\"0\"\n"},
+        Case{"PurgeNegativeDays", {"quarantine", "purge", "--older-than", "-5"}, 2, "", kBadDays + "\"-5\"\n"},
+        Case{"PurgeFractionDays", {"quarantine", "purge", "--older-than=1.5"}, 2, "", kBadDays + "\"1.5\"\n"},
+        Case{"PurgeDaysWithUnit", {"quarantine", "purge", "--older-than", "30d"}, 2, "", kBadDays + "\"30d\"\n"},
+        Case{"PurgeEmptyDays", {"quarantine", "purge", "--older-than="}, 2, "", kBadDays + "\"\"\n"},
+        Case{"PurgeTooManyDays", {"quarantine", "purge", "--older-than", "1000001"}, 2, "",
+             kBadDays + "\"1000001\"\n"},
+        Case{"PurgeHugeDays", {"quarantine", "purge", "--older-than", "99999999999999999999"}, 2, "",
+             kBadDays + "\"99999999999999999999\"\n"},
+        Case{"PurgeUnknownFlag", {"quarantine", "purge", "--older-than", "30", "--force"}, 2, "",
+             "quarantine purge: unknown argument \"--force\"\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The embedded migrations as they are in the source tree.
@@ -225,6 +248,10 @@ bool columnExists(const std::string& dsn, const std::string& table, const std::s
                            "' AND column_name = '" + column + "'");
 }
 
+bool indexExists(const std::string& dsn, const std::string& index) {
+  return psqlTrue(dsn, "SELECT count(*) = 1 FROM pg_indexes WHERE indexname = '" + index + "'");
+}
+
 TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   EmptyDatabase db;
   const CtlOptions env{.env = {{"ORVANE_DB_URL", db.DSN()}}};
@@ -235,7 +262,7 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   EXPECT_EQ(up.Stdout, "migrations applied\n");
   EXPECT_EQ(up.Stderr, "");
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));         // first migration
-  EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));  // last migration
+  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // last migration
 
   auto again = ctl({"migrate", "up"}, env);
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
@@ -245,13 +272,81 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   ASSERT_EQ(down.Status.Code, 0) << down.Stderr;
   EXPECT_EQ(down.Stdout, "one migration rolled back\n");
   EXPECT_EQ(down.Stderr, "");
-  EXPECT_FALSE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));  // only the latest
+  EXPECT_FALSE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // only the latest
+  EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));
   EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));
 
   auto reapply = ctl({"migrate", "up", "ignored"}, env);
   EXPECT_EQ(reapply.Status.Code, 0) << reapply.Stderr;
-  EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));
+  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));
+}
+
+// The purge works on the real quarantine folder, here a test folder mounted
+// over /var/lib/orvane, and the rows of a real database.
+TEST(CtlQuarantinePurge, DryRunThenPurge) {
+  TestDatabase db;
+  TempDir state;
+  fs::create_directories(state / "quarantine");
+  struct Msg {
+    char id;
+    std::string age, status;
+    bool file, due;
+  };
+  const std::vector<Msg> msgs = {
+      {'a', "6 days 23 hours", "quarantined", true, false},
+      {'b', "7 days 1 hour", "released", true, true},
+      {'c', "20 days", "discarded", false, true},
+      {'d', "100 days", "quarantined", true, true},
+  };
+  auto blob = [&](const Msg& m) { return state / ("quarantine/" + std::string(64, m.id) + ".eml"); };
+  int64_t dueBytes = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto& m = msgs[i];
+    auto r = db.Pool()->Exec(Context::Background(),
+                             "INSERT INTO quarantine_messages (blob_id, sender, recipient, node_id, status, received_at) "
+                             "VALUES ($1, 's@x.example', 'r@y.example', 'local', $2, now() - $3::interval)",
+                             {std::string(64, m.id), m.status, m.age});
+    ASSERT_TRUE(r) << r.error().Text();
+    if (!m.file) continue;
+    const std::string body(100 * (i + 1), 'x');
+    WriteFile(blob(m), body);
+    if (m.due) dueBytes += static_cast<int64_t>(body.size());
+  }
+  auto rows = [&] {
+    auto r = db.Pool()->QueryRow(Context::Background(), "SELECT count(*) FROM quarantine_messages");
+    return r ? r->Int64(0) : -1;
+  };
+  FixedPaths paths;
+  paths.Add("/var/lib/orvane", state.Path());
+  const CtlOptions opt{.env = {{"ORVANE_DB_URL", db.DSN()}}, .paths = paths};
+
+  auto dry = ctl({"quarantine", "purge", "--older-than", "7", "--dry-run"}, opt);
+  EXPECT_EQ(dry.Status.Code, 0) << dry.Stderr;
+  EXPECT_EQ(dry.Stdout, "quarantine purge (dry run): would remove 3 rows and 2 blob files (" +
+                            std::to_string(dueBytes) + " bytes) older than 7 days\n");
+  EXPECT_EQ(dry.Stderr, "");
+  EXPECT_EQ(rows(), 4);
+  for (const auto& m : msgs) EXPECT_EQ(fs::exists(blob(m)), m.file) << m.id;
+
+  auto purge = ctl({"quarantine", "purge", "--dry-run=no", "--older-than=7"}, opt);
+  EXPECT_EQ(purge.Status.Code, 2) << "an unknown argument changes nothing";
+  EXPECT_EQ(rows(), 4);
+
+  purge = ctl({"quarantine", "purge", "--older-than=7"}, opt);
+  EXPECT_EQ(purge.Status.Code, 0) << purge.Stderr;
+  EXPECT_EQ(purge.Stdout, "quarantine purge: removed 3 rows and 2 blob files (" + std::to_string(dueBytes) +
+                              " bytes) older than 7 days\n");
+  EXPECT_EQ(purge.Stderr, "");
+  EXPECT_EQ(rows(), 1);
+  for (const auto& m : msgs) EXPECT_EQ(fs::exists(blob(m)), m.file && !m.due) << m.id;
+
+  // Without a database: one line, exit 1.
+  auto away = ctl({"quarantine", "purge", "--older-than", "7"}, {.paths = paths});
+  EXPECT_EQ(away.Status.Code, 1);
+  EXPECT_EQ(away.Stdout, "");
+  EXPECT_TRUE(away.Stderr.starts_with("quarantine purge: ")) << away.Stderr;
+  EXPECT_EQ(std::count(away.Stderr.begin(), away.Stderr.end(), '\n'), 1) << away.Stderr;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/standins.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -156,6 +159,82 @@ TEST(SchedulerTest, DatabaseThatComesUpLater) {
   EXPECT_EQ(occurrences(log, "unavailable"), 1u) << log;
   EXPECT_EQ(occurrences(log, "\n"), 5u) << log;
   EXPECT_EQ(bin.CallsTo("sendmail").size(), 1u);
+}
+
+// Retention runs at start (and hourly): messages older than
+// ORVANE_QUARANTINE_RETENTION_DAYS go with their blob files, whatever their
+// status; 0 keeps everything; an unreadable value warns and keeps 30 days.
+TEST(SchedulerTest, RetentionAtStart) {
+  struct Msg {
+    char id;
+    std::string age, status;
+    bool file;
+    std::chrono::hours old;  // its age, for the comparison with the limit
+  };
+  const std::vector<Msg> msgs = {
+      {'a', "23 hours", "quarantined", true, 23h},
+      {'b', "25 hours", "released", true, 25h},
+      {'c', "29 days 23 hours", "discarded", false, 24h * 29 + 23h},
+      {'d', "30 days 1 hour", "quarantined", true, 24h * 30 + 1h},
+      {'e', "90 days", "released", false, 24h * 90},
+  };
+  struct Case {
+    std::string setting;
+    int days;  // in effect; 0 keeps all
+    bool warns;
+  };
+  for (const Case& c : {Case{"1", 1, false}, Case{"-2", 30, true}, Case{"ten", 30, true}, Case{"0", 0, false}}) {
+    SCOPED_TRACE("ORVANE_QUARANTINE_RETENTION_DAYS=" + c.setting);
+    TestDatabase db;
+    TempDir state;
+    std::filesystem::create_directories(state / "quarantine");
+    exec(*db.Pool(), "UPDATE mail_config SET digest_enabled = false WHERE id = 1");
+    auto blob = [&](const Msg& m) { return state / ("quarantine/" + std::string(64, m.id) + ".eml"); };
+    int rows = 0, files = 0;
+    auto due = [&](const Msg& m) { return c.days > 0 && m.old > std::chrono::hours(24 * c.days); };
+    for (const auto& m : msgs) {
+      exec(*db.Pool(),
+           "INSERT INTO quarantine_messages (blob_id, sender, recipient, node_id, status, received_at) "
+           "VALUES ($1, 's@x.example', 'r@y.example', 'local', $2, now() - $3::interval)",
+           {std::string(64, m.id), m.status, m.age});
+      if (m.file) WriteFile(blob(m), "message " + std::string(1, m.id));
+      if (due(m)) ++rows, files += m.file ? 1 : 0;
+    }
+
+    FixedPaths paths;
+    paths.Add("/var/lib/orvane", state.Path());
+    auto p = Process::Start({.Argv = {BinaryPath("orvane-scheduler")},
+                             .Env = {{"ORVANE_DB_URL", db.DSN()},
+                                     {"ORVANE_SCHEDULER_TICK", "250ms"},
+                                     {"ORVANE_QUARANTINE_RETENTION_DAYS", c.setting}},
+                             .Paths = paths});
+    ASSERT_TRUE(p) << p.error().Text();
+    if (rows > 0) {
+      EXPECT_TRUE(p->WaitForStderr("quarantine retention removed old messages", 20s)) << p->Stderr();
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
+    stop(*p);
+    const std::string log = p->Stderr();
+    if (rows > 0) {
+      EXPECT_THAT(log, HasSubstr(fmt::format(
+                           R"("level":"INFO","msg":"quarantine retention removed old messages","days":{},"rows":{},"files":{}}})",
+                           c.days, rows, files)));
+    }
+    EXPECT_EQ(occurrences(log, "quarantine retention"), rows > 0 ? 1u : 0u) << log;
+    EXPECT_EQ(occurrences(log, R"("level":"WARN","msg":"invalid number setting, using the default","name":"ORVANE_QUARANTINE_RETENTION_DAYS","value":")" + c.setting + "\"}"),
+              c.warns ? 1u : 0u)
+        << log;
+    for (const auto& m : msgs) {
+      SCOPED_TRACE(std::string(1, m.id));
+      auto left = db.Pool()->QueryRow(Context::Background(),
+                                      "SELECT count(*) FROM quarantine_messages WHERE blob_id = $1",
+                                      {std::string(64, m.id)});
+      ASSERT_TRUE(left) << left.error().Text();
+      EXPECT_EQ(left->Int64(0), due(m) ? 0 : 1);
+      EXPECT_EQ(std::filesystem::exists(blob(m)), m.file && !due(m));
+    }
+  }
 }
 
 }  // namespace

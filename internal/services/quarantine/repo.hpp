@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,35 @@ struct MessagePage {
   std::vector<Message> Messages;
   // The last row, when more rows follow it.
   std::optional<database::Keyset> Next;
+};
+
+// Retention: messages older than this many days are removed by
+// orvane-scheduler (ORVANE_QUARANTINE_RETENTION_DAYS; 0 keeps them forever).
+inline constexpr int64_t kDefaultRetentionDays = 30;
+// Larger ages are refused as settings and arguments (their seconds would
+// not fit the arithmetic).
+inline constexpr int64_t kMaxRetentionDays = 1'000'000;
+inline constexpr int64_t kPurgeBatch = 500;
+inline constexpr std::chrono::milliseconds kPurgePause{50};
+inline constexpr std::chrono::hours kRetentionEvery{1};
+
+struct PurgeOptions {
+  std::chrono::seconds Age{0};  // rows with received_at older than now - Age go
+  int64_t BatchSize = kPurgeBatch;  // rows per statement (and transaction)
+  // Between batches, so intakes and status changes get their turn.
+  std::chrono::milliseconds Pause = kPurgePause;
+  bool DryRun = false;  // only count
+};
+
+struct PurgeCounts {
+  int64_t Rows = 0;   // rows removed (or due, in a dry run)
+  int64_t Files = 0;  // blob files removed (or present, in a dry run)
+  int64_t Bytes = 0;  // their size
+};
+
+struct PurgeResult {
+  PurgeCounts Counts{};
+  std::optional<Error> Err{};  // what stopped the run early
 };
 
 // Receives one chunk of a copied blob; an error stops the copy.
@@ -125,6 +155,12 @@ class PGRepo final : public Repo {
   // more and is returned.
   Result<int64_t> SweepOrphans(const Context& ctx, std::chrono::nanoseconds age);
 
+  // Removes the messages received longer ago than opt.Age (every status):
+  // each batch of rows goes in one statement, then their blob files. With
+  // DryRun nothing changes and the counts say what would go. The counts
+  // cover what was done before an error too.
+  PurgeResult PurgeOlderThan(const Context& ctx, const PurgeOptions& opt);
+
  private:
   // One of the two status changes; sql names its stamp columns.
   Result<Message> flipStatus(const Context& ctx, int64_t id, std::string_view actor, std::string_view status,
@@ -143,6 +179,12 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string bl
 // Logs the number of files removed (only when there were some) and failures;
 // never the files themselves.
 void RunOrphanSweeps(const Context& stop, PGRepo& repo, std::chrono::nanoseconds age);
+
+// One retention pass: repo.PurgeOlderThan(days) in batches of kPurgeBatch
+// with kPurgePause between them, ending early when stop does. Logs one line
+// when something was removed (rows and files) and one on failure; whatever
+// a failed pass left is due again at the next one.
+void RunRetentionPass(const Context& stop, PGRepo& repo, int64_t days);
 
 // -- blob files ---------------------------------------------------------------
 
