@@ -102,7 +102,7 @@ TEST(SchedulerTest, DigestOffRunsNothingAndLogsNothing) {
 // also when it failed (later ticks retry), and STOPPING=1 on SIGTERM.
 TEST(SchedulerTest, TellsTheServiceManagerReadyAndStopping) {
   TestDatabase db;
-  for (const std::string dsn : {db.DSN(), std::string("host=127.0.0.1 port=1 connect_timeout=1")}) {
+  for (const std::string& dsn : {db.DSN(), std::string("host=127.0.0.1 port=1 connect_timeout=1")}) {
     NotifySocket manager;
     auto p = start(dsn, "250ms", manager.Name());
     EXPECT_EQ(manager.Next(30s), "READY=1") << dsn << ": " << p.Stderr();
