@@ -146,6 +146,7 @@ std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, c
 void QuarantineHandler::Register(http::Group& g) {
   g.GET("/quarantine", [this](http::Request& r) { return List(r); });
   g.POST("/quarantine", [this](http::Request& r) { return Store(r); }, {.MaxBody = kQuarantineMaxJSON});
+  g.GET("/quarantine/stats", [this](http::Request& r) { return Stats(r); });
   g.GET("/quarantine/:id", [this](http::Request& r) { return Get(r); });
   g.GET("/quarantine/:id/body", [this](http::Request& r) { return DownloadBody(r); });
   g.GET("/quarantine/:id/headers", [this](http::Request& r) { return Headers(r); });
@@ -160,6 +161,20 @@ http::Response QuarantineHandler::List(http::Request& req) {
   auto list = repo_->List(req.Ctx(), limit);
   if (!list) return http::ErrorJSON(500, list.error().Text());
   return http::Response::JSON(200, json::Object{{"messages", *list}}.Encode());
+}
+
+http::Response QuarantineHandler::Stats(http::Request& req) {
+  auto since = timeParam(req, "since");
+  if (!since) return std::move(since.error());
+  auto until = timeParam(req, "until");
+  if (!until) return std::move(until.error());
+  auto c = repo_->CountByStatus(req.Ctx(), *since, *until);
+  if (!c) return http::ErrorJSON(500, c.error().Text());
+  return http::Response::JSON(200, json::Object{{"discarded", c->Discarded},
+                                                {"quarantined", c->Quarantined},
+                                                {"released", c->Released},
+                                                {"total", c->Quarantined + c->Released + c->Discarded}}
+                                       .Encode());
 }
 
 // The console's search: filters, and "next" naming the following page.

@@ -47,6 +47,9 @@ class QuarantineHandler {
   // "q", "status", "since", "until" or "before" the search form: 200
   // {"messages": [...], "next": "<cursor>"} ("next" only when more follow);
   // 400 for a value it cannot use.
+  // 200 {"discarded": n, "quarantined": n, "released": n, "total": n} for
+  // the messages received in [since, until) (both optional, RFC 3339).
+  http::Response Stats(http::Request& req);
   http::Response List(http::Request& req);
   // 201 with the stored Message; 400 for bad input, 413 for a message over
   // 64 MiB, 500 when storing fails.

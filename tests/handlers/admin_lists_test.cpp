@@ -208,6 +208,36 @@ TEST_F(AdminListsTest, QuarantineFilters) {
   EXPECT_EQ(ids("SELECT count(*) FROM quarantine_messages")[0], 77);
 }
 
+// The overview's counts: by status, within [since, until), checked against
+// the same count done by SQL.
+TEST_F(AdminListsTest, QuarantineStatsCountByStatusInTheRange) {
+  seedQuarantine(*this);
+  struct Case {
+    std::string query, where;
+  };
+  const std::vector<Case> cases = {
+      {"", "true"},
+      {"?since=2025-05-01T10:00:00.123456Z", "received_at >= '2025-05-01T10:00:00.123456Z'"},
+      {"?until=2025-05-01T10:00:00.123456Z", "received_at < '2025-05-01T10:00:00.123456Z'"},
+      {"?since=2025-04-01T00:00:00Z&until=2025-04-03T00:00:00Z",
+       "received_at >= '2025-04-01T00:00:00Z' AND received_at < '2025-04-03T00:00:00Z'"},
+      {"?since=2030-01-01T00:00:00Z", "false"},
+  };
+  for (const auto& c : cases) {
+    auto got = getJSON("/api/v1/quarantine/stats" + c.query);
+    int64_t total = 0;
+    for (const char* status : {"quarantined", "released", "discarded"}) {
+      auto want = ids("SELECT count(*) FROM quarantine_messages WHERE status = '" + std::string(status) + "' AND (" +
+                      c.where + ")");
+      ASSERT_TRUE(got.Find(status)) << c.query;
+      EXPECT_EQ(got.Find(status)->AsInt64(), want.at(0)) << c.query << " " << status;
+      total += want.at(0);
+    }
+    EXPECT_EQ(got.Find("total")->AsInt64(), total) << c.query;
+  }
+  EXPECT_EQ(get("/api/v1/quarantine/stats?since=yesterday").Status, 400);
+}
+
 TEST_F(AdminListsTest, HostileValuesAnswer400) {
   const std::string other = encodeCursor(kAuditCursor, {.At = platform::Time::Unix(1700000000), .ID = 5});
   const std::string good = encodeCursor(kQuarantineCursor, {.At = platform::Time::Unix(1700000000), .ID = 5});

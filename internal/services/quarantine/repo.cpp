@@ -159,6 +159,19 @@ Result<MessagePage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
   return page;
 }
 
+Result<StatusCounts> PGRepo::CountByStatus(const Context& ctx, std::optional<platform::Time> since,
+                                           std::optional<platform::Time> until) {
+  auto row = pool_->QueryRow(ctx,
+                             "SELECT count(*) FILTER (WHERE status = 'quarantined'), "
+                             "count(*) FILTER (WHERE status = 'released'), "
+                             "count(*) FILTER (WHERE status = 'discarded') FROM quarantine_messages "
+                             "WHERE ($1::timestamptz IS NULL OR received_at >= $1) "
+                             "AND ($2::timestamptz IS NULL OR received_at < $2)",
+                             {since, until});
+  if (!row) return Fail(row.error());
+  return StatusCounts{.Quarantined = row->Int64(0), .Released = row->Int64(1), .Discarded = row->Int64(2)};
+}
+
 Result<std::vector<Message>> PGRepo::ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
                                                        int64_t limit) {
   if (recipients.empty()) return std::vector<Message>{};

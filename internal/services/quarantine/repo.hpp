@@ -55,6 +55,11 @@ struct ListQuery {
   int64_t Limit = 0;                       // EffectiveLimit
 };
 
+// How many messages arrived in a time range, by status.
+struct StatusCounts {
+  int64_t Quarantined = 0, Released = 0, Discarded = 0;
+};
+
 struct MessagePage {
   std::vector<Message> Messages;
   // The last row, when more rows follow it.
@@ -102,6 +107,10 @@ class Repo {
   virtual Result<std::vector<Message>> List(const Context& ctx, int64_t limit) = 0;
   // One page of the messages matching q, newest (received_at, id) first.
   virtual Result<MessagePage> ListPage(const Context& ctx, const ListQuery& q) = 0;
+  // Messages with since <= received_at < until (absent bounds do not
+  // bound), counted by status in one statement.
+  virtual Result<StatusCounts> CountByStatus(const Context& ctx, std::optional<platform::Time> since,
+                                             std::optional<platform::Time> until) = 0;
   // Messages whose lower-cased recipient is one of the given addresses
   // (each trimmed and lower-cased); an empty list reads nothing.
   virtual Result<std::vector<Message>> ListForRecipients(const Context& ctx,
@@ -139,6 +148,8 @@ class PGRepo final : public Repo {
   std::string BlobPath(const Message& m) const override;
   Result<std::vector<Message>> List(const Context& ctx, int64_t limit) override;
   Result<MessagePage> ListPage(const Context& ctx, const ListQuery& q) override;
+  Result<StatusCounts> CountByStatus(const Context& ctx, std::optional<platform::Time> since,
+                                     std::optional<platform::Time> until) override;
   Result<std::vector<Message>> ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
                                                  int64_t limit) override;
   Result<Message> Get(const Context& ctx, int64_t id) override;

@@ -7,17 +7,20 @@ import { formatDate, formatNumber } from '../i18n';
 import { adminApi, rawApi } from './api';
 import { at, errorText } from './ui';
 
-// The quarantine and DMARC lists answer at most this many rows.
-const listMax = 500;
+// DMARC rows are read page by page (500 a page), at most this many pages.
+const pageSize = 500;
+const dmarcMaxPages = 20;
 
 interface Block<T> {
   data?: T;
   error?: string;
 }
 
-interface QMsg {
-  received_at: string;
-  status: string;
+interface QStats {
+  quarantined: number;
+  released: number;
+  discarded: number;
+  total: number;
 }
 interface DmarcRow {
   date_range_end: string;
@@ -47,8 +50,8 @@ export class AdminOverview extends AppElement {
   };
 
   health: Block<{ status: string; version: string }> = {};
-  quarantine: Block<QMsg[]> = {};
-  dmarc: Block<DmarcRow[]> = {};
+  quarantine: Block<QStats> = {};
+  dmarc: Block<{ rows: DmarcRow[]; capped: boolean }> = {};
   nodes: Block<ClusterNode[]> = {};
   digest: Block<{ digest_last_sent?: string; digest_enabled: boolean }> = {};
 
@@ -70,15 +73,27 @@ export class AdminOverview extends AppElement {
       this.one((b) => (this.health = b), () => rawApi<{ status: string; version: string }>('GET', '/healthz')),
       this.one(
         (b) => (this.quarantine = b),
-        async () => (await adminApi<{ messages: QMsg[] }>('GET', `/quarantine?limit=${listMax}`)).messages ?? [],
+        () => adminApi<QStats>('GET', `/quarantine/stats?since=${encodeURIComponent(startOfToday().toISOString())}`),
       ),
-      this.one(
-        (b) => (this.dmarc = b),
-        async () => (await adminApi<{ records: DmarcRow[] }>('GET', `/dmarc/reports?limit=${listMax}`)).records ?? [],
-      ),
+      this.one((b) => (this.dmarc = b), () => this.dmarcRows()),
       this.one((b) => (this.nodes = b), async () => (await adminApi<{ nodes: ClusterNode[] }>('GET', '/cluster/nodes')).nodes ?? []),
       this.one((b) => (this.digest = b), () => adminApi<{ digest_last_sent?: string; digest_enabled: boolean }>('GET', '/mail-config')),
     ]);
+  }
+
+  // The report rows of the last 30 days (by their reported period).
+  private async dmarcRows() {
+    const since = new Date(Date.now() - 30 * 86400 * 1000).toISOString();
+    const rows: DmarcRow[] = [];
+    let before = '';
+    for (let page = 0; page < dmarcMaxPages; page++) {
+      const q = `since=${encodeURIComponent(since)}&limit=${pageSize}&before=${encodeURIComponent(before)}`;
+      const data = await adminApi<{ records: DmarcRow[] | null; next?: string }>('GET', `/dmarc/reports?${q}`);
+      rows.push(...(data.records ?? []));
+      if (!data.next) return { rows, capped: false };
+      before = data.next;
+    }
+    return { rows, capped: true };
   }
 
   private block<T>(id: string, title: string, b: Block<T>, body: (d: T) => TemplateResult): TemplateResult {
@@ -96,30 +111,24 @@ export class AdminOverview extends AppElement {
     return html`<div class="stat"><dt>${label}</dt><dd>${typeof value === 'number' ? formatNumber(value, 0) : value}</dd></div>`;
   }
 
-  private quarantineBody(msgs: QMsg[]) {
-    const today = startOfToday().getTime();
-    const todays = msgs.filter((m) => new Date(m.received_at).getTime() >= today);
-    const by = (s: string) => todays.filter((m) => m.status === s).length;
+  private quarantineBody(c: QStats) {
     return html`<dl class="admin-grid">
-        ${this.stat(at('ovQuarantinedToday'), todays.length)} ${this.stat(at('ovStatusQuarantined'), by('quarantined'))}
-        ${this.stat(at('ovStatusReleased'), by('released'))} ${this.stat(at('ovStatusDiscarded'), by('discarded'))}
+        ${this.stat(at('ovQuarantinedToday'), c.total)} ${this.stat(at('ovStatusQuarantined'), c.quarantined)}
+        ${this.stat(at('ovStatusReleased'), c.released)} ${this.stat(at('ovStatusDiscarded'), c.discarded)}
       </dl>
-      ${msgs.length >= listMax ? html`<p class="hint">${at('ovCapped', { n: listMax })}</p>` : nothing}
       <p><a href="#/admin/quarantine">${at('ovToQuarantine')}</a></p>`;
   }
 
-  private dmarcBody(rows: DmarcRow[]) {
-    const since = Date.now() - 30 * 86400 * 1000;
+  private dmarcBody(d: { rows: DmarcRow[]; capped: boolean }) {
     let pass = 0;
     let fail = 0;
-    for (const r of rows) {
-      if (new Date(r.date_range_end).getTime() < since) continue;
+    for (const r of d.rows) {
       // DMARC passes when the aligned DKIM or SPF result passes
       if (r.dkim_result === 'pass' || r.spf_result === 'pass') pass += r.count;
       else fail += r.count;
     }
     return html`<dl class="admin-grid">${this.stat(at('ovDmarcPass'), pass)} ${this.stat(at('ovDmarcFail'), fail)}</dl>
-      ${rows.length >= listMax ? html`<p class="hint">${at('ovCapped', { n: listMax })}</p>` : nothing}
+      ${d.capped ? html`<p class="hint">${at('ovCapped', { n: d.rows.length })}</p>` : nothing}
       <p><a href="#/admin/dmarc">${at('ovToDmarc')}</a></p>`;
   }
 
