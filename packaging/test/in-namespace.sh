@@ -82,6 +82,8 @@ while IFS= read -r -d "" p; do
     /etc/postfix/main.cf) ;;
     # dpkg's records and log.
     /var/lib/dpkg/* | /var/log/dpkg.log) ;;
+    # man-db's index, which its trigger rebuilds for the package's man pages.
+    /var/cache/man/*) ;;
     # sudo's lecture marks, and its mails about the refused attempts the
     # checks make on purpose (dropped into Postfix's maildrop).
     /var/lib/sudo/*) ;;

@@ -269,15 +269,51 @@ API=http://127.0.0.1:$API_PORT
 JAR=/run/pkgtest/cookies
 API_PID=
 
+# in_unit_fs UNIT CMD...: becomes CMD in a mount namespace laid out as the
+# unit's ProtectSystem=strict lays it out: every mount read-only but /dev,
+# /proc, /sys and the unit's ReadWritePaths= (a "-" one may be missing, any
+# other must exist). The children sudo starts share it, as under systemd, so
+# a path the service or those children write that the unit leaves out fails
+# the checks.
+in_unit_fs() {
+  local unit=/lib/systemd/system/$1
+  shift
+  grep -qx 'ProtectSystem=strict' "$unit" || fail "$unit: not ProtectSystem=strict"
+  local rw
+  rw=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr ' ' '\n' | sed '/^$/d')
+  # exec: the caller's process becomes the program (its pid is the one
+  # signalled).
+  exec unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    writable=()
+    for p in $1; do
+      case $p in
+        -*) p=${p#-}; [[ -e $p ]] || continue ;;
+        *) [[ -e $p ]] || { echo "in_unit_fs: ReadWritePaths $p is missing" >&2; exit 1; } ;;
+      esac
+      mount --bind "$p" "$p"
+      writable+=("$p")
+    done
+    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r m; do
+      case $m in /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) continue ;; esac
+      for p in "${writable[@]}"; do [[ $m == "$p" ]] && continue 2; done
+      mount -o remount,bind,ro "$m"
+    done
+    shift
+    exec "$@"' in_unit_fs "$rw" "$@"
+}
+
 start_api() {
-  # As systemd would: the account, its groups, the environment file.
+  # As systemd would: the account, its groups, the environment file, the
+  # unit's read-only file system.
   (
     cd /
     set -a
     # shellcheck disable=SC1091
     . /etc/default/orvane
     set +a
-    exec setpriv --reuid=orvane --regid=orvane --init-groups env PATH=$SERVICE_PATH /usr/bin/orvane-api
+    in_unit_fs orvane-api.service \
+      setpriv --reuid=orvane --regid=orvane --init-groups env PATH=$SERVICE_PATH /usr/bin/orvane-api
   ) >/run/pkgtest/api.log 2>&1 &
   API_PID=$!
   local i
@@ -460,7 +496,8 @@ exercise_service "$V1"
   # shellcheck disable=SC1091
   . /etc/default/orvane
   set +a
-  exec setpriv --reuid=orvane --regid=orvane --init-groups env PATH=$SERVICE_PATH /usr/bin/orvane-scheduler
+  in_unit_fs orvane-scheduler.service \
+    setpriv --reuid=orvane --regid=orvane --init-groups env PATH=$SERVICE_PATH /usr/bin/orvane-scheduler
 ) >/run/pkgtest/scheduler.log 2>&1 &
 SCHED=$!
 wait_for "the scheduler" grep -q '"msg":"orvane-scheduler started"' /run/pkgtest/scheduler.log
