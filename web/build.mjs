@@ -52,9 +52,10 @@ async function main() {
     logLevel: 'silent',
     absWorkingDir: here,
   };
-  // The portal entry and the administrator console (loaded with import()
-  // on #/admin) are split into ES module chunks that keep esbuild's
-  // content-hashed names, since the chunks import each other by them.
+  // The portal entry, the administrator console (loaded with import() on
+  // #/admin) and the API reference (on #/api) are split into ES module
+  // chunks that keep esbuild's content-hashed names, since the chunks
+  // import each other by them.
   let chunks, css;
   try {
     const jsResult = await esbuild.build({
@@ -62,6 +63,7 @@ async function main() {
       entryPoints: [
         { in: join(src, 'main.ts'), out: 'app' },
         { in: join(src, 'admin', 'app.ts'), out: 'admin' },
+        { in: join(src, 'apiref', 'app.ts'), out: 'apiref' },
       ],
       splitting: true,
       format: 'esm',
@@ -74,11 +76,12 @@ async function main() {
       metafile: true,
     });
     chunks = jsResult.outputFiles.map((f) => ({ name: f.path.split(/[\\/]/).pop(), bytes: Buffer.from(f.contents) }));
-    // The console's styles follow the portal's, in the one stylesheet (the
-    // page's CSP allows no inline styles; one file keeps the cascade simple).
+    // The console's and the API reference's styles follow the portal's, in
+    // the one stylesheet (the page's CSP allows no inline styles; one file
+    // keeps the cascade simple).
     const cssResult = await esbuild.build({
       ...common,
-      stdin: { contents: '@import "./app.css";\n@import "./admin/admin.css";\n', resolveDir: src, loader: 'css' },
+      stdin: { contents: '@import "./app.css";\n@import "./admin/admin.css";\n@import "./apiref/apiref.css";\n', resolveDir: src, loader: 'css' },
       target: ['chrome100', 'firefox100', 'safari15'],
       outfile: 'app.css',
       charset: 'utf8',

@@ -6,7 +6,7 @@
 //   t.user(email), t.digestMail()
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { en } from './texts.mjs';
+import { en, R } from './texts.mjs';
 import { assert, call, eventually, recordedCalls } from './lib.mjs';
 
 const alice = 'alice@example.com';
@@ -317,6 +317,55 @@ async function digest(t) {
   await expectVisible(messageRow(page, m.subject).getByText(en.statusReleased, { exact: true }), 'the Released badge after the digest release');
 }
 
+// The API reference needs no session and is reached from the sign-in page.
+// It lists every operation of the description the server serves, the search
+// narrows the list by path, summary or operation id, and an operation opens
+// to its responses.
+async function apiReference(t) {
+  const { page } = t;
+  t.allow('/portal/me', 401);
+  const r = await call(t.env, 'GET', '/api/v1/openapi.json');
+  assert(r.status === 200 && r.json?.paths && r.json?.info, `GET /api/v1/openapi.json: ${r.status} ${r.text.slice(0, 200)}`);
+  const doc = r.json;
+  const methods = ['get', 'put', 'post', 'patch', 'delete', 'head', 'options', 'trace'];
+  const ops = Object.entries(doc.paths).flatMap(([path, item]) =>
+    methods.filter((m) => item[m]).map((m) => ({ method: m, path, op: item[m] })),
+  );
+  assert(ops.length > 50, `only ${ops.length} operations in the document`);
+
+  await page.goto(t.env.url);
+  await expectVisible(page.getByRole('heading', { level: 1, name: en.signInTitle }), 'the sign-in heading');
+  await page.getByRole('link', { name: en.apiRefLink, exact: true }).click();
+  await expectVisible(page.getByRole('heading', { level: 1, name: doc.info.title }), 'the API reference heading');
+  await expectVisible(page.getByText(R.refVersion.replace('{version}', doc.info.version), { exact: true }), 'the version');
+  const shown = page.locator('details.ref-op');
+  const counted = (n) => R.refCount.replace('{shown}', n).replace('{total}', ops.length);
+  await expectVisible(page.getByRole('status').filter({ hasText: counted(ops.length) }), `"${counted(ops.length)}"`);
+  assert((await shown.count()) === ops.length, `${await shown.count()} operations shown, the document has ${ops.length}`);
+  await t.a11y('api-all');
+
+  await page.getByLabel(R.refSearch, { exact: true }).fill('openapi');
+  const matching = ops.filter(({ path, op }) => `${path}\n${op.summary ?? ''}\n${op.operationId ?? ''}`.toLowerCase().includes('openapi'));
+  await expectVisible(page.getByRole('status').filter({ hasText: counted(matching.length) }), `"${counted(matching.length)}"`);
+  assert((await shown.count()) === matching.length, `${await shown.count()} operations shown for "openapi", want ${matching.length}`);
+  const entry = shown.filter({ has: page.locator('summary', { hasText: '/api/v1/openapi.json' }) });
+  assert((await entry.count()) === 1, 'GET /api/v1/openapi.json is not listed once after the search');
+  assert((await entry.locator('summary .ref-method').innerText()) === 'GET', 'the operation is not marked GET');
+
+  await entry.locator('summary').click();
+  await expectVisible(entry.getByRole('heading', { level: 3, name: R.refResponses }), 'the responses of GET /api/v1/openapi.json');
+  const responses = doc.paths['/api/v1/openapi.json'].get.responses;
+  const rows = entry.locator('.ref-responses > li');
+  assert((await rows.count()) === Object.keys(responses).length, `${await rows.count()} responses shown, want ${Object.keys(responses).length}`);
+  for (const [status, resp] of Object.entries(responses)) {
+    const row = rows.filter({ has: page.getByText(status, { exact: true }) });
+    await expectVisible(row.getByText(resp.description, { exact: true }), `response ${status} "${resp.description}"`);
+    for (const media of Object.keys(resp.content ?? {})) await expectVisible(row.getByText(media, { exact: true }), `${status} ${media}`);
+  }
+  await t.a11y('api');
+  await t.shot('api');
+}
+
 export const flows = [
   { name: 'sign-in', run: signIn },
   { name: 'empty quarantine', run: emptyQuarantine },
@@ -326,4 +375,5 @@ export const flows = [
   { name: 'preferences', run: preferences },
   { name: 'aliases', run: aliases },
   { name: 'digest links', run: digest },
+  { name: 'API reference', run: apiReference },
 ];

@@ -1,5 +1,6 @@
-// The English text tables of the app (src/texts/en.ts) and of the
-// administrator console (src/admin/texts/{core,ops}.en.ts), read by the
+// The English text tables of the app (src/texts/en.ts), of the
+// administrator console (src/admin/texts/{core,ops}.en.ts) and of the API
+// reference (src/apiref/texts.en.ts), read by the
 // tests through esbuild's TypeScript transform, so the tests and the app
 // never disagree about a text.
 import { readFileSync } from 'node:fs';
@@ -12,6 +13,7 @@ async function table(file) {
 }
 
 export const { en } = await table('../src/texts/en.ts');
+export const { refEn: R } = await table('../src/apiref/texts.en.ts');
 // The console's texts, core and ops merged as the console merges them.
 export const A = { ...(await table('../src/admin/texts/core.en.ts')).coreEn, ...(await table('../src/admin/texts/ops.en.ts')).opsEn };
 

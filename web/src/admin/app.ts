@@ -2,7 +2,7 @@
 // Loaded with import() by the portal frame, so it is its own chunk.
 import { html, nothing } from 'lit';
 import { AppElement, logo } from '../base';
-import { lang, languages, setLang } from '../i18n';
+import { lang, languages, setLang, t } from '../i18n';
 import { adminApi, ApiError, setAdminHandlers } from './api';
 import type { AdminTextKey } from './texts/index';
 import { at, errorText, loadingState, errorState } from './ui';
@@ -200,6 +200,7 @@ export class AdminApp extends AppElement {
             @click=${() => (this.menuOpen = false)}>${at(key)}</a></li>`,
         )}
       </ul>
+      <p class="admin-nav-foot small${this.menuOpen ? ' open' : ''}"><a href="#/api">${t('apiRefLink')}</a></p>
     </nav>`;
   }
 

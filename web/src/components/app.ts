@@ -18,11 +18,16 @@ const routes: Array<[Route, TextKey]> = [
   ['aliases', 'navAliases'],
 ];
 
-// #/admin… belongs to the administrator console, loaded on first use.
+// #/admin… belongs to the administrator console, #/api to the API
+// reference; each is a chunk of its own, loaded on first use.
 function isAdminHash(): boolean {
   return /^#\/admin(\/|$|\?)/.test(location.hash);
 }
+function isApiRefHash(): boolean {
+  return /^#\/api(\/|$|\?)/.test(location.hash);
+}
 let adminLoad: Promise<unknown> | null = null;
+let apiRefLoad: Promise<unknown> | null = null;
 
 function routeFromHash(): Route {
   const name = location.hash.replace(/^#\/?/, '').split(/[/?]/)[0];
@@ -38,6 +43,8 @@ export class OrvaneApp extends AppElement {
     startError: { state: true },
     admin: { state: true },
     adminError: { state: true },
+    apiRef: { state: true },
+    apiRefError: { state: true },
   };
 
   session: Session | null = null;
@@ -47,12 +54,19 @@ export class OrvaneApp extends AppElement {
   startError = '';
   admin = isAdminHash();
   adminError = '';
+  apiRef = isApiRefHash();
+  apiRefError = '';
   private portalStarted = false;
 
   private onHash = () => {
     this.admin = isAdminHash();
+    this.apiRef = isApiRefHash();
     if (this.admin) {
       void this.loadAdmin();
+      return;
+    }
+    if (this.apiRef) {
+      void this.loadApiRef();
       return;
     }
     if (!this.portalStarted) void this.start();
@@ -73,6 +87,7 @@ export class OrvaneApp extends AppElement {
       void this.focusScreen();
     });
     if (this.admin) void this.loadAdmin();
+    else if (this.apiRef) void this.loadApiRef();
     else void this.start();
   }
 
@@ -84,6 +99,17 @@ export class OrvaneApp extends AppElement {
     } catch {
       adminLoad = null;
       this.adminError = t('errNetwork');
+    }
+  }
+
+  private async loadApiRef() {
+    this.apiRefError = '';
+    apiRefLoad ??= import('../apiref/app');
+    try {
+      await apiRefLoad;
+    } catch {
+      apiRefLoad = null;
+      this.apiRefError = t('errNetwork');
     }
   }
 
@@ -165,6 +191,12 @@ export class OrvaneApp extends AppElement {
         ? html`<main id="main" class="narrow-main"><div class="state state-error"><p class="error-text">${this.adminError}</p>
             <button class="btn btn-ghost" type="button" @click=${this.loadAdmin}>${t('retry')}</button></div></main>`
         : html`<orvane-admin-app></orvane-admin-app>`;
+    }
+    if (this.apiRef) {
+      return this.apiRefError
+        ? html`<main id="main" class="narrow-main"><div class="state state-error"><p class="error-text">${this.apiRefError}</p>
+            <button class="btn btn-ghost" type="button" @click=${this.loadApiRef}>${t('retry')}</button></div></main>`
+        : html`<orvane-api-ref></orvane-api-ref>`;
     }
     const s = this.session;
     return html`

@@ -85,6 +85,7 @@ export class SignIn extends AppElement {
           </button>
         </form>
       </section>
+      <p class="signin-foot small"><a href="#/api">${t('apiRefLink')}</a></p>
     `;
   }
 }

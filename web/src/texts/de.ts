@@ -120,4 +120,5 @@ export const de: Texts = {
   removeAlias: 'Alias {address} entfernen',
   errSameAddress: 'Das ist Ihre eigene Adresse.',
   aliasesLoadFailed: 'Ihre Aliasse konnten nicht geladen werden.',
+  apiRefLink: 'API-Referenz',
 };

@@ -120,6 +120,7 @@ export const en = {
   removeAlias: 'Remove alias {address}',
   errSameAddress: 'This is your own address.',
   aliasesLoadFailed: 'Your aliases could not be loaded.',
+  apiRefLink: 'API reference',
 };
 
 export type TextKey = keyof typeof en;
