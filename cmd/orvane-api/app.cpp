@@ -8,6 +8,7 @@
 #include "internal/handlers/agent.hpp"
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/health.hpp"
+#include "internal/database/poolwait.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/proxy/proxy.hpp"
 #include "internal/services/audit/audit.hpp"
@@ -91,11 +92,60 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
         .Aliases = portalaliases::New(pool),
         .AliasMailer = std::make_shared<portalaliases::Mailer>(
             portalaliases::Mailer{.From = o.PortalFrom, .PortalBase = o.PortalBase}),
-        .SignIn = std::make_shared<signin::Guard>(signin::kPortalConcurrent),
+        .SignIn = a.PortalSignIn = std::make_shared<signin::Guard>(signin::kPortalConcurrent),
         .Limits = o.PortalLimits,
     });
     a.Portal->Register(root);
   }
+}
+
+// The families read at scrape time from the parts that keep their own
+// counts: the pool, the sign-in limits and the quarantine intake.
+void addCollectors(const App& a, std::shared_ptr<database::Pool> pool, http::RequestMetrics& m) {
+  if (pool) {
+    m.AddCollector([pool](http::MetricsText& t) {
+      const auto st = pool->Stats();
+      const auto w = database::WaitStats(*pool);
+      t.Family("orvane_db_pool_connections", "gauge", "Open database connections, lent to a caller or idle.");
+      t.Sample("orvane_db_pool_connections", {{"state", "in_use"}}, static_cast<uint64_t>(st.Open - st.Idle));
+      t.Sample("orvane_db_pool_connections", {{"state", "idle"}}, static_cast<uint64_t>(st.Idle));
+      t.Family("orvane_db_pool_max_connections", "gauge", "Bound on open database connections.");
+      t.Sample("orvane_db_pool_max_connections", {}, static_cast<uint64_t>(st.MaxConns));
+      t.Family("orvane_db_pool_acquires_total", "counter", "Database connections asked for.");
+      t.Sample("orvane_db_pool_acquires_total", {}, w.Acquires);
+      t.Family("orvane_db_pool_waits_total", "counter", "Connection requests that found every connection lent.");
+      t.Sample("orvane_db_pool_waits_total", {}, w.Waits);
+      t.Family("orvane_db_pool_wait_failures_total", "counter",
+               "Connection requests whose deadline passed while waiting for a connection.");
+      t.Sample("orvane_db_pool_wait_failures_total", {}, w.WaitsFailed);
+      t.Family("orvane_db_pool_wait_seconds_total", "counter", "Time spent waiting for a free connection.");
+      t.Sample("orvane_db_pool_wait_seconds_total", {}, w.WaitSeconds);
+    });
+  }
+  const App* app = &a;
+  m.AddCollector([app](http::MetricsText& t) {
+    struct Route {
+      const char* Name;
+      const signin::Guard* Guard;
+    };
+    const Route routes[] = {{"admin", app->AdminSignIn.get()}, {"portal", app->PortalSignIn.get()}};
+    t.Family("orvane_signin_refused_total", "counter", "Sign-ins refused for a wrong password, by sign-in.");
+    for (const auto& r : routes)
+      if (r.Guard) t.Sample("orvane_signin_refused_total", {{"route", r.Name}}, r.Guard->Failures.Refused());
+    t.Family("orvane_signin_throttled_total", "counter", "Sign-ins answered 429 after too many failures, by sign-in.");
+    for (const auto& r : routes)
+      if (r.Guard) t.Sample("orvane_signin_throttled_total", {{"route", r.Name}}, r.Guard->Failures.Throttled());
+    t.Family("orvane_signin_busy_total", "counter",
+             "Sign-ins answered 503 because every password check slot was taken, by sign-in.");
+    for (const auto& r : routes)
+      if (r.Guard) t.Sample("orvane_signin_busy_total", {{"route", r.Name}}, r.Guard->Running.Busy());
+    if (app->Quarantine) {
+      t.Family("orvane_quarantine_stored_messages_total", "counter", "Messages stored by the quarantine intake.");
+      t.Sample("orvane_quarantine_stored_messages_total", {}, app->Quarantine->Stored());
+      t.Family("orvane_quarantine_stored_bytes_total", "counter", "Bytes of the messages the quarantine intake stored.");
+      t.Sample("orvane_quarantine_stored_bytes_total", {}, app->Quarantine->StoredBytes());
+    }
+  });
 }
 
 }  // namespace
@@ -106,7 +156,9 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   auto& engine = a.Engine;
 
   // Engine and gates. A route sees the gates installed before it was
-  // registered; unknown paths pass all of them.
+  // registered; unknown paths pass all of them. The metrics gate comes first
+  // so that it also sees the panic gate's answers.
+  if (o.Metrics) engine.Use(o.Metrics->Gate());
   engine.Use(http::PanicRecovery());
   engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
   engine.GET("/healthz", handlers::Health(o.Version));
@@ -136,7 +188,8 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   auto api = engine.Sub("/api/v1");
   a.Setup->Register(api);
   if (a.Signer) {
-    a.Auth.emplace(*a.SetupStore, *a.Signer, std::make_shared<signin::Guard>(signin::kAdminConcurrent));
+    a.AdminSignIn = std::make_shared<signin::Guard>(signin::kAdminConcurrent);
+    a.Auth.emplace(*a.SetupStore, *a.Signer, a.AdminSignIn);
     a.Auth->Register(api);
   }
 
@@ -178,6 +231,10 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   } else {
     a.AgentTLS = *tls;
     a.AgentEngine = handlers::AgentEngine(a.ClusterStore, o.LocalNodeID, o.QuarantineDir);
+  }
+  if (o.Metrics) {
+    o.Metrics->SetRoutes(engine.Routes());
+    addCollectors(a, o.Pool, *o.Metrics);
   }
   return app;
 }

@@ -27,6 +27,7 @@
 #include "internal/handlers/system.hpp"
 #include "internal/handlers/web.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/metrics.hpp"
 #include "internal/platform/http/tls.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
@@ -58,6 +59,9 @@ struct AppOptions {
   // The web front end's files (orvane-api passes webassets::Embedded()).
   // The routes exist without them too and answer 404.
   std::span<const webassets::File> WebFiles{};
+  // Counts the main engine's requests and gathers the other families when
+  // set (ORVANE_METRICS_LISTEN); it must outlive the App.
+  std::shared_ptr<http::RequestMetrics> Metrics{};
 };
 
 // Handlers keep pointers into this object and the engines' routes point at
@@ -74,6 +78,8 @@ struct App {
   std::shared_ptr<cluster::Store> ClusterStore;
   std::optional<clustertls::Store> ClusterCA;
   std::shared_ptr<aggregator::HTTPDoer> MTLSClient;  // null without peer material
+  // Limits of the two password sign-ins; null when that sign-in is absent.
+  std::shared_ptr<signin::Guard> AdminSignIn, PortalSignIn;
 
   std::optional<handlers::SetupHandler> Setup;
   std::optional<handlers::AuthHandler> Auth;  // absent when the session signer failed

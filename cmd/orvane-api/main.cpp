@@ -24,6 +24,7 @@
 #include "internal/platform/context.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/metrics.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/progargs.hpp"
@@ -57,6 +58,7 @@ constexpr std::string_view kHelp =
     "\n"
     "  ORVANE_API_LISTEN             address of the API and web front end [127.0.0.1:8080]\n"
     "  ORVANE_AGENT_LISTEN           address of the agent listener [127.0.0.1:8443]\n"
+    "  ORVANE_METRICS_LISTEN         address of the Prometheus metrics listener [off]\n"
     "  ORVANE_DB_URL                 PostgreSQL connection string [/etc/orvane/db.conf, else\n"
     "                                host=/var/run/postgresql dbname=orvane sslmode=disable]\n"
     "  ORVANE_PORTAL_BASE            base URL of the links in digest and alias mails\n"
@@ -207,6 +209,11 @@ int main(int argc, char** argv) {
     migrateCtx.Cancel();
   }
 
+  // Request metrics only when someone will scrape them.
+  const std::string metricsAddr = envOr("ORVANE_METRICS_LISTEN", "");
+  std::shared_ptr<http::RequestMetrics> metrics;
+  if (!metricsAddr.empty()) metrics = std::make_shared<http::RequestMetrics>();
+
   // Stores, handlers and both engines.
   auto parts = app::BuildApp(app::AppOptions{
       .Version = kVersion,
@@ -216,6 +223,7 @@ int main(int argc, char** argv) {
       .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", handlers::PortalLimits{}.MaxFilters),
                        .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", handlers::PortalLimits{}.MaxAliases)},
       .WebFiles = webassets::Embedded(),
+      .Metrics = metrics,
   });
 
   // Blob files of intakes that never got their row: swept at start and then
@@ -269,6 +277,25 @@ int main(int argc, char** argv) {
     });
   }
 
+  // Metrics listener: plain HTTP, GET /metrics only, no session. Keep it on
+  // loopback or a private network. Its failure never stops the main
+  // listener.
+  http::Engine metricsEngine;
+  std::unique_ptr<http::Server> metricsServer;
+  std::thread metricsThread;
+  if (metrics) {
+    metrics->Register(metricsEngine);
+    metricsServer = std::make_unique<http::Server>(metricsEngine, http::ServerOptions{.Addr = metricsAddr, .Workers = 2});
+    metricsThread = std::thread([&, metricsAddr] {
+      if (auto st = metricsServer->Listen(); !st) {
+        log::Error("metrics listener", {log::Err(st.error())});
+        return;
+      }
+      log::Info("metrics listening", {log::String("addr", metricsAddr)});
+      if (auto st = metricsServer->Serve(); !st) log::Error("metrics listener", {log::Err(st.error())});
+    });
+  }
+
   {
     std::unique_lock lk(outcome.mu);
     outcome.cv.wait(lk, [&] { return outcome.serverErr || outcome.signaled; });
@@ -276,6 +303,7 @@ int main(int argc, char** argv) {
       log::Error("server error", {log::Err(*outcome.serverErr)});
       serveThread.detach();  // it has ended; _exit does not need it joined
       if (sweepThread.joinable()) sweepThread.detach();
+      if (metricsThread.joinable()) metricsThread.detach();
       _exit(1);  // no orderly shutdown on a listener failure
     }
   }
@@ -288,6 +316,10 @@ int main(int argc, char** argv) {
   if (agentServer) {
     (void)agentServer->Shutdown(shutdownCtx);  // first; its result does not matter
     agentThread.join();
+  }
+  if (metricsServer) {
+    (void)metricsServer->Shutdown(shutdownCtx);
+    metricsThread.join();
   }
   if (auto st = server.Shutdown(shutdownCtx); !st) {
     log::Error("shutdown error", {log::Err(st.error())});

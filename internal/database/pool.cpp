@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/database/detail.hpp"
+#include "internal/database/poolwait.hpp"
 
 namespace orvane::database {
 
@@ -271,6 +272,19 @@ struct PoolImpl {
   std::vector<PooledConn*> idle;  // most recently used last
   size_t open = 0;                // idle + lent + being connected
   bool closed = false;
+  // Acquisitions, those that found every connection lent, the time they
+  // waited for one, and those whose context ended while waiting.
+  std::atomic<uint64_t> acquires{0}, waits{0}, waitNanos{0}, waitsFailed{0};
+
+  static PoolWaitStats waitStats(const Pool& pool) {
+    const PoolImpl& p = *pool.impl_;
+    return PoolWaitStats{
+        .Acquires = p.acquires.load(std::memory_order_relaxed),
+        .Waits = p.waits.load(std::memory_order_relaxed),
+        .WaitsFailed = p.waitsFailed.load(std::memory_order_relaxed),
+        .WaitSeconds = static_cast<double>(p.waitNanos.load(std::memory_order_relaxed)) / 1e9,
+    };
+  }
 
   explicit PoolImpl(ConnConfig c) : cfg(std::move(c)) {
     for (auto& [k, v] : cfg.Params) {
@@ -343,6 +357,18 @@ struct PoolImpl {
 
   Result<PooledConn*> acquire(const Context& ctx) {
     if (ctx.Done()) return Fail(ctx.Err());
+    acquires.fetch_add(1, std::memory_order_relaxed);
+    // Set at the first wait; the time until the loop is left is counted.
+    std::optional<Clock::time_point> waitStart;
+    struct WaitTimer {
+      PoolImpl* pool;
+      std::optional<Clock::time_point>& start;
+      ~WaitTimer() {
+        if (!start) return;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *start).count();
+        pool->waitNanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(ns, 0)), std::memory_order_relaxed);
+      }
+    } waitTimer{this, waitStart};
     std::vector<PooledConn*> stale;
     auto dropStale = [&stale] {
       for (auto* s : stale) destroy(s);
@@ -385,10 +411,17 @@ struct PoolImpl {
         lk.lock();
         continue;
       }
+      if (!waitStart) {
+        waitStart = Clock::now();
+        waits.fetch_add(1, std::memory_order_relaxed);
+      }
       auto slice = std::chrono::duration_cast<Clock::duration>(kWaitSlice);
       if (auto rem = ctx.Remaining()) slice = std::min(slice, *rem);
       cv.wait_for(lk, slice);
-      if (ctx.Done()) return Fail(ctx.Err());
+      if (ctx.Done()) {
+        waitsFailed.fetch_add(1, std::memory_order_relaxed);
+        return Fail(ctx.Err());
+      }
     }
   }
 
@@ -640,6 +673,8 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::Close() { impl_->close(); }
+
+PoolWaitStats WaitStats(const Pool& p) { return detail::PoolImpl::waitStats(p); }
 
 Result<std::shared_ptr<Pool>> Open(const Context& ctx, std::string_view connString) {
   if (connString.empty()) return Failf("empty DSN");

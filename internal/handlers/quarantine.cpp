@@ -1,5 +1,6 @@
 #include "internal/handlers/quarantine.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,6 +210,8 @@ http::Response QuarantineHandler::Store(http::Request& req) {
   if (!in) return std::move(in.error());
   auto stored = repo_->Store(req.Ctx(), in->Req, in->Body());
   if (!stored) return http::ErrorJSON(500, stored.error().Text());
+  stored_.fetch_add(1, std::memory_order_relaxed);
+  storedBytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(stored->SizeBytes, 0)), std::memory_order_relaxed);
   if (audit_) {
     writeAudit(*audit_, req, "quarantine.store", quarantine::ShortID(stored->BlobID),
                audit::MustMarshalDetail(*stored));

@@ -2,7 +2,9 @@
 // /quarantine: held messages for administrators. Intake (JSON or multipart),
 // list, read, download, release through sendmail and discard. The download,
 // the re-submission and the error mapping are shared with the portal.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,6 +45,10 @@ class QuarantineHandler {
   // on g (the "/api/v1" group).
   void Register(http::Group& g);
 
+  // Since start: messages the intake stored, and their bytes.
+  uint64_t Stored() const { return stored_.load(std::memory_order_relaxed); }
+  uint64_t StoredBytes() const { return storedBytes_.load(std::memory_order_relaxed); }
+
   // 200 {"messages": [...]}; query "limit" (1..500, else 100). With any of
   // "q", "status", "since", "until" or "before" the search form: 200
   // {"messages": [...], "next": "<cursor>"} ("next" only when more follow);
@@ -75,6 +81,7 @@ class QuarantineHandler {
   std::shared_ptr<quarantine::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
   std::string sendmail_;
+  std::atomic<uint64_t> stored_{0}, storedBytes_{0};
 };
 
 // The answer for a quarantine repository error: 404 for "quarantine message

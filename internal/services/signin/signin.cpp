@@ -16,12 +16,15 @@ std::chrono::seconds ceilSeconds(Clock::duration d) {
 std::chrono::seconds Throttle::RetryAfter(std::string_view address, std::string_view account) {
   const auto now = now_();
   std::lock_guard lk(mu_);
-  return ceilSeconds(std::max(remaining(addresses_, address, now), remaining(accounts_, account, now)));
+  auto wait = ceilSeconds(std::max(remaining(addresses_, address, now), remaining(accounts_, account, now)));
+  if (wait.count() > 0) throttled_.fetch_add(1, std::memory_order_relaxed);
+  return wait;
 }
 
 void Throttle::Failed(std::string_view address, std::string_view account) {
   const auto now = now_();
   std::lock_guard lk(mu_);
+  refused_.fetch_add(1, std::memory_order_relaxed);
   fail(addresses_, address, now);
   fail(accounts_, account, now);
 }
@@ -91,7 +94,10 @@ Slots::Held::~Held() {
 
 std::optional<Slots::Held> Slots::TryAcquire() {
   std::lock_guard lk(mu_);
-  if (used_ >= limit_) return std::nullopt;
+  if (used_ >= limit_) {
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   ++used_;
   return Held(this);
 }

@@ -4,7 +4,9 @@
 // (Throttle); a counting limit bounds how many password checks (bcrypt, an
 // IMAP LOGIN) run at once, so slow ones cannot take every handler thread
 // (Slots). Both live in memory only: a restart forgets them.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -49,6 +51,11 @@ class Throttle {
   // one known password cannot reset a guessing client's count).
   void Succeeded(std::string_view account);
 
+  // Since start: refused passwords, and answers of RetryAfter that made
+  // the caller wait.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  uint64_t Throttled() const { return throttled_.load(std::memory_order_relaxed); }
+
   // Entries held (for tests of the memory bound).
   size_t Addresses() const;
   size_t Accounts() const;
@@ -73,6 +80,7 @@ class Throttle {
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   Table addresses_, accounts_;
+  std::atomic<uint64_t> refused_{0}, throttled_{0};
 };
 
 // At most Limit holders at once; TryAcquire never waits.
@@ -98,11 +106,14 @@ class Slots {
   // A slot, or none when Limit are held.
   std::optional<Held> TryAcquire();
   int InUse() const;
+  // Since start: TryAcquire calls that found every slot held.
+  uint64_t Busy() const { return busy_.load(std::memory_order_relaxed); }
 
  private:
   const int limit_;
   mutable std::mutex mu_;
   int used_ = 0;
+  std::atomic<uint64_t> busy_{0};
 };
 
 // Password checks running at once, per sign-in route: well below the
