@@ -291,11 +291,15 @@ in_unit_fs() {
         -*) p=${p#-}; [[ -e $p ]] || continue ;;
         *) [[ -e $p ]] || { echo "in_unit_fs: ReadWritePaths $p is missing" >&2; exit 1; } ;;
       esac
-      mount --bind "$p" "$p"
+      # Recursive: mounts below a writable path (the source tree under /tmp,
+      # say) stay visible, and are made read-only below like every other.
+      mount --rbind "$p" "$p"
       writable+=("$p")
     done
     awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r m; do
       case $m in /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) continue ;; esac
+      # A mount hidden under a writable bind is no longer reachable by path.
+      mountpoint -q "$m" || continue
       for p in "${writable[@]}"; do [[ $m == "$p" ]] && continue 2; done
       mount -o remount,bind,ro "$m"
     done
