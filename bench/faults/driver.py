@@ -406,6 +406,11 @@ def report(outpath, eventspath, rowspath, blobdir):
                         and r["status"] not in (502,)), default=None)
         tail = f", last failure {last_bad - u:.2f} s after" if last_bad else ", no failure afterwards"
         print(f"  outage {i} ({u - d:.0f} s down): first success {rec:.2f} s after the return{tail}")
+        # The failures past the recovery limit, to tell what still failed.
+        for r in after:
+            if r["status"] not in db_ok[r["kind"]] and r["status"] != 502 and r["end"] - u > RECOVERY_LIMIT:
+                print(f"    {r['kind']} {r['status']} at {r['start'] - u:.2f}-{r['end'] - u:.2f} s: "
+                      f"{r.get('error', '')[:200]}")
         if rec > RECOVERY_LIMIT:
             failures.append(f"outage {i}: first success only {rec:.1f} s after PostgreSQL returned")
         if last_bad and last_bad - u > RECOVERY_LIMIT:
