@@ -110,23 +110,6 @@ std::string rawMessage(const Held& h) {
   return m;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind to a free port failed");
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A stop request, from a signal handler to the waiting loop.
 int stopPipe[2] = {-1, -1};
 void onSignal(int) {
@@ -168,7 +151,7 @@ int run(int port) {
     std::cerr << "web_e2e_env: dovecot is not installed\n";
     return 2;
   }
-  if (port == 0) port = freePort();
+  if (port == 0) port = ApiServer::FreePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // PATH of orvane-api: sendmail records what it is given; sudo, systemctl
@@ -380,8 +363,8 @@ int runFresh(int port) {
     std::cerr << "web_e2e_env: postmap and postconf (Postfix) are not installed\n";
     return 2;
   }
-  if (port == 0) port = freePort();
-  const int port2 = freePort();
+  if (port == 0) port = ApiServer::FreePort();
+  const int port2 = ApiServer::FreePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string base2 = "http://127.0.0.1:" + std::to_string(port2);
 
