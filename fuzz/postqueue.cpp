@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "internal/handlers/clusterviews.hpp"
 #include "internal/platform/json/record.hpp"
 #include "internal/platform/json/value.hpp"
+#include "internal/services/nodeviews/nodeviews.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ bool word(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view out = fuzz::AsText(data, size);
-  const auto entries = handlers::parsePostqueue(out);
+  const auto entries = nodeviews::parsePostqueue(out);
   if (!entries) return 0;
   // An empty queue is null, never an empty list.
   FUZZ_CHECK(!entries->empty());

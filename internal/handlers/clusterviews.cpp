@@ -1,9 +1,5 @@
 #include "internal/handlers/clusterviews.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -13,23 +9,19 @@
 
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/ids.hpp"
-#include "internal/handlers/lines.hpp"
-#include "internal/platform/exec/exec.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/nodeviews/nodeviews.hpp"
 
 namespace orvane::handlers {
 
 namespace {
 
 namespace json = platform::json;
-namespace exec = platform::exec;
 namespace log = platform::log;
-
-constexpr size_t kMaxJournalLine = 1024 * 1024 - 1;
 
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -81,15 +73,6 @@ int parseTail(std::string_view text) {
   auto n = parseInt64(text);
   if (!n || *n < 1 || *n > kMaxTail) return 50;
   return static_cast<int>(*n);
-}
-
-bool validBlobID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 void ClusterViews::Register(http::Group& g) {
@@ -156,52 +139,31 @@ http::Response ClusterViews::Logs(http::Request& req) {
 }
 
 http::Response ClusterViews::MailQueueLocal(http::Request& req) {
-  auto r = exec::Run(req.Ctx(), {.Path = "postqueue", .Args = {"-p"}});
-  std::optional<std::vector<postQueueEntry>> entries;
-  if (!r) entries.emplace();  // no queue tool: an empty list rather than an error
-  else entries = parsePostqueue(r->Stdout);
-  return http::Response::JSON(200, json::Object{{"entries", entries}, {"node_id", LocalNodeID}}.Encode());
+  return http::Response::JSON(200,
+                              json::Object{{"entries", nodeviews::MailQueue(req.Ctx())}, {"node_id", LocalNodeID}}.Encode());
 }
 
 http::Response ClusterViews::LogsLocal(http::Request& req) {
   int tail = parseTail(req.HasQuery("tail") ? req.Query("tail") : std::string(kDefaultTail));
-  auto r = exec::Run(req.Ctx(), {.Path = "journalctl",
-                                 .Args = {"-u", "orvane-api.service", "-n", std::to_string(tail), "-o", "json",
-                                          "--no-pager"}});
   json::Writer w;
-  w.BeginArray();
-  if (r) {
-    eachLine(r->Stdout, kMaxJournalLine, [&](std::string_view line) {
-      if (line.empty()) return;
-      // Each entry stays a JSON object; a line that is not JSON is dropped
-      // rather than breaking the answer.
-      if (auto v = json::Parse(line); v) w.Raw(v->Encode());
-    });
-  }
+  w.BeginObject();
+  w.Key("lines").BeginArray();
+  for (const auto& entry : nodeviews::JournalEntries(req.Ctx(), tail)) w.Raw(entry);
   w.EndArray();
-  std::string lines = w.Take();
-  json::Writer out;
-  out.BeginObject();
-  out.Key("lines").Raw(lines);
-  out.Key("node_id").String(LocalNodeID);
-  out.EndObject();
-  return http::Response::JSON(200, out.Take());
+  w.Key("node_id").String(LocalNodeID);
+  w.EndObject();
+  return http::Response::JSON(200, w.Take());
 }
 
 http::Response ClusterViews::QuarantineBlob(http::Request& req) { return QuarantineBlobLocal(req); }
 
 http::Response ClusterViews::QuarantineBlobLocal(http::Request& req) {
-  const std::string id = req.Param("id");
-  if (!validBlobID(id)) return http::ErrorJSON(400, "invalid id");
-  const std::string path = QuarantineDir + "/" + id + ".eml";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (fd >= 0) ::close(fd);
-  if (!readable)
-    return http::Response::JSON(404, json::Object{{"error", kBlobNotFound}, {"node_id", LocalNodeID}}.Encode());
+  auto path = nodeviews::BlobFile(QuarantineDir, req.Param("id"));
+  if (!path && path.error().Is(nodeviews::kInvalidBlobID)) return http::ErrorJSON(400, "invalid id");
+  if (!path)
+    return http::Response::JSON(404, json::Object{{"error", path.error().Text()}, {"node_id", LocalNodeID}}.Encode());
   // The engine streams the file in 4096-byte chunks; it is never held whole.
-  auto res = http::Response::File(200, path, "message/rfc822");
+  auto res = http::Response::File(200, *path, "message/rfc822");
   res.Header.Set(kNodeIDHeader, LocalNodeID);
   return res;
 }

@@ -1,11 +1,10 @@
 #pragma once
 // Cluster views: the mail queue and the service log of every node, and a
 // node's quarantine blob files. Each node answers for itself on the "local"
-// routes; the fan-out routes call the same local route on every registered
-// node at once. With a peer certificate the calls go to the peers' mTLS
+// routes (from nodeviews); the fan-out routes call the same local route on
+// every registered node at once. With a peer certificate the calls go to the peers' mTLS
 // agent listener; without one, to their main API with no credentials at all,
 // so peers that gate their local views answer with a refusal.
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "internal/platform/http/http.hpp"
-#include "internal/platform/json/record.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
 
@@ -26,7 +24,6 @@ inline constexpr std::string_view kAgentPathBase = "/api/v1/agent";
 inline constexpr std::string_view kClusterPathBase = "/api/v1/cluster";
 inline constexpr std::string_view kDefaultTail = "50";
 inline constexpr int kMaxTail = 1000;
-inline constexpr std::string_view kBlobNotFound = "blob not found on this node";
 inline constexpr std::string_view kNodeIDHeader = "X-Orvane-Node-Id";
 // Logged once per process, at the first fan-out with registered nodes but no
 // peer certificate.
@@ -35,36 +32,12 @@ inline constexpr std::string_view kNoPeerCertWarning =
 inline constexpr std::string_view kNoPeerCertHint =
     "issue this node's peer certificate (orvane-ctl issue-peer-cert) and restart orvane-api";
 
-// One message of `postqueue -p`.
-struct postQueueEntry {
-  std::string QueueID;    // without the trailing "*" of the active queue
-  int64_t Size = 0;
-  std::string Timestamp;  // four words of the arrival time, single blanks
-  std::string Sender;
-};
-
-inline const auto kPostQueueEntryFields = platform::json::Table<postQueueEntry>{"postQueueEntry", {
-    {"queue_id", &postQueueEntry::QueueID},
-    {"size_bytes", &postQueueEntry::Size},
-    {"received_at", &postQueueEntry::Timestamp},
-    {"sender", &postQueueEntry::Sender},
-}};
-inline const auto& TableOf(const postQueueEntry*) { return kPostQueueEntryFields; }
-
-// The entries of `postqueue -p` output; nullopt when it holds no entry line
-// (an empty queue answers null, not []). Header, closing, recipient and
-// deferral-reason lines are skipped.
-std::optional<std::vector<postQueueEntry>> parsePostqueue(std::string_view out);
-
 // The fan-out results as {"peers": [...]}'s list, per result (keys sorted):
 // api_url, body (the peer's JSON embedded) or error, duration_ms, node_id.
 std::string mapResults(const std::vector<aggregator::PeerResult>& results);
 
 // The journal view's line count: 1..1000, else 50.
 int parseTail(std::string_view text);
-
-// A blob id: 1 to 128 of A-Z a-z 0-9 - _.
-bool validBlobID(std::string_view id);
 
 class ClusterViews {
  public:

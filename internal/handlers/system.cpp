@@ -13,8 +13,8 @@ namespace {
 namespace json = platform::json;
 namespace log = platform::log;
 
-RollingSettings rollingFrom(const SystemSettings& s) {
-  return RollingSettings{
+rollingupgrade::RollingSettings rollingFrom(const SystemSettings& s) {
+  return rollingupgrade::RollingSettings{
       .PollInterval = s.PollInterval,
       .WaitLimit = s.WaitLimit,
       .LocalUpgrade = [files = s.Files](const Context& ctx) { return apt::TriggerUpgrade(ctx, files); },
@@ -73,7 +73,7 @@ http::Response SystemHandler::StartRollingUpgrade(http::Request&) {
 }
 
 http::Response SystemHandler::RollingUpgradeStatus(http::Request&) {
-  return http::Response::JSON(200, encodeRollingStatus(job_.getRollingStatus()));
+  return http::Response::JSON(200, rollingupgrade::EncodeRollingStatus(job_.getRollingStatus()));
 }
 
 http::Response SystemHandler::ToggleAutoUpdate(http::Request& req) {

@@ -3,15 +3,16 @@
 // unattended-upgrade switch) and the rolling upgrade of the whole cluster.
 // The agent engine holds a second instance without registry or client that
 // serves only the upgrade start for the rolling upgrade of another node.
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include "internal/handlers/rolling_upgrade.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/json/record.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/apt/apt.hpp"
 #include "internal/services/cluster/cluster.hpp"
+#include "internal/services/rollingupgrade/rollingupgrade.hpp"
 
 namespace orvane::handlers {
 
@@ -69,7 +70,7 @@ class SystemHandler {
   std::shared_ptr<aggregator::HTTPDoer> mtls_;
   std::string localNodeID_;
   SystemSettings settings_;
-  RollingJob job_;
+  rollingupgrade::RollingJob job_;
 };
 
 }  // namespace orvane::handlers

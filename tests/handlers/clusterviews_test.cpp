@@ -17,7 +17,9 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
+#include "internal/services/quarantine/repo.hpp"
 #include "internal/services/session/signer.hpp"
+#include "tests/services/nodeviews/queue_sample.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
@@ -31,49 +33,8 @@ using Strings = std::vector<std::string>;
 using testing::StandIns;
 using testing::TempDir;
 
-// `postqueue -p` of a queue with an active, a deferred and a held message.
-const std::string kQueue =
-    "-Queue ID-  --Size-- ----Arrival Time---- -Sender/Recipient-------\n"
-    "3F9B2C0E1A*     512 Tue Mar  5 10:12:13  alice@example.com\n"
-    "                                         bob@example.org\n"
-    "\n"
-    "5A1D4C0E2B     1024 Wed Mar  6 09:01:02  carol@example.com\n"
-    "(host mx.example.org[192.0.2.1] said: 450 4.2.0 <dave@example.net>: Recipient address rejected: Greylisted (in reply to RCPT TO command))\n"
-    "                                         dave@example.net\n"
-    "\n"
-    "4TqL0Q2yXxz1Cq!  2048 Thu Mar 14 08:00:00  MAILER-DAEMON\n"
-    "                                         erin@example.com\n"
-    "\n"
-    "-- 3 Kbytes in 3 Requests.\n";
-
-const std::string kQueueJSON =
-    R"([{"queue_id":"3F9B2C0E1A","size_bytes":512,"received_at":"Tue Mar 5 10:12:13","sender":"alice@example.com"},)"
-    R"({"queue_id":"5A1D4C0E2B","size_bytes":1024,"received_at":"Wed Mar 6 09:01:02","sender":"carol@example.com"},)"
-    R"({"queue_id":"4TqL0Q2yXxz1Cq!","size_bytes":2048,"received_at":"Thu Mar 14 08:00:00","sender":"MAILER-DAEMON"}])";
-
-std::string encodeEntries(const std::optional<std::vector<postQueueEntry>>& e) { return json::Encode(e); }
-
-TEST(ParsePostqueue, RealOutputShapes) {
-  EXPECT_EQ(encodeEntries(parsePostqueue(kQueue)), kQueueJSON);
-  // No entry line at all: null, not an empty list.
-  EXPECT_EQ(parsePostqueue("Mail queue is empty\n"), std::nullopt);
-  EXPECT_EQ(parsePostqueue(""), std::nullopt);
-  EXPECT_EQ(parsePostqueue("-Queue ID-  --Size-- ----Arrival Time---- -Sender/Recipient-------\n\n"), std::nullopt);
-  // A size that is not a number counts as 0; extra words: the last is the sender.
-  EXPECT_EQ(encodeEntries(parsePostqueue("ABC  12k Mon Jan  1 00:00:00 x y  last@example.com\r\n")),
-            R"([{"queue_id":"ABC","size_bytes":0,"received_at":"Mon Jan 1 00:00:00","sender":"last@example.com"}])");
-  // Only one trailing star goes.
-  EXPECT_EQ(parsePostqueue("AB** 1 Mon Jan 1 00:00:00 s@x")->at(0).QueueID, "AB*");
-  // Recipient lines and short status lines have fewer than six words.
-  EXPECT_EQ(parsePostqueue("      rcpt@example.org\n(connection refused)\n"), std::nullopt);
-}
-
-TEST(ParsePostqueue, LinesPastTheScannerLimitEndTheParse) {
-  std::string out = "A1 1 Mon Jan 1 00:00:00 a@x\n" + std::string(70000, 'x') + "\nA2 2 Mon Jan 1 00:00:00 b@x\n";
-  auto e = parsePostqueue(out);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->size(), 1u);
-}
+using testing::kQueue;
+using testing::kQueueJSON;
 
 TEST(ClusterViewsHelpers, Tail) {
   struct Case {
@@ -83,19 +44,6 @@ TEST(ClusterViewsHelpers, Tail) {
   const Case cases[] = {{"", 50},   {"0", 50},    {"-5", 50},   {"1001", 50}, {"abc", 50}, {"12x", 50},
                         {"1", 1},   {"1000", 1000}, {"+20", 20}, {"75", 75},   {" 5", 50},  {"99999999999999999999", 50}};
   for (const auto& c : cases) EXPECT_EQ(parseTail(c.in), c.want) << "'" << c.in << "'";
-}
-
-TEST(ClusterViewsHelpers, BlobIDs) {
-  EXPECT_TRUE(validBlobID(std::string(64, 'a')));
-  EXPECT_TRUE(validBlobID(std::string(128, 'Z')));
-  EXPECT_TRUE(validBlobID("a-b_C9"));
-  EXPECT_FALSE(validBlobID(""));
-  EXPECT_FALSE(validBlobID(std::string(129, 'a')));
-  EXPECT_FALSE(validBlobID("abc.eml"));
-  EXPECT_FALSE(validBlobID(".."));
-  EXPECT_FALSE(validBlobID("a/b"));
-  EXPECT_FALSE(validBlobID("a b"));
-  EXPECT_FALSE(validBlobID("\xc3\xa9"));
 }
 
 TEST(ClusterViewsHelpers, MapResults) {
@@ -223,8 +171,8 @@ TEST(QuarantineBlobLocal, ServesThisNodesFiles) {
   const std::string id(64, 'a');
   std::string body = "From: a@example.com\r\nSubject: hi\r\n\r\n";
   for (int i = 0; i < 3000; ++i) body += "line " + std::to_string(i) + "\r\n";  // many 4 KiB chunks
-  testing::WriteFile(env.views.QuarantineDir + "/" + id + ".eml", body);
-  std::filesystem::create_directories(env.views.QuarantineDir + "/" + std::string(10, 'd') + ".eml");
+  testing::WriteFile(quarantine::BlobFilePath(env.views.QuarantineDir, id), body);
+  std::filesystem::create_directories(quarantine::BlobFilePath(env.views.QuarantineDir, std::string(10, 'd')));
 
   testing::LiveServer srv(env.engine);
   srv.Start();

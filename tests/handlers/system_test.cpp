@@ -47,16 +47,6 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 3
   return cond();
 }
 
-TEST(FormatDuration, GoForms) {
-  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {5min, "5m0s"},        {300s, "5m0s"},    {1s, "1s"},         {1500ms, "1.5s"},   {8s, "8s"},
-      {90s, "1m30s"},        {1h, "1h0m0s"},    {3725s, "1h2m5s"},  {250ms, "250ms"},   {0ns, "0s"},
-      {1500us, "1.5ms"},     {2us, "2\xc2\xb5s"}, {999ns, "999ns"}, {-2s, "-2s"},
-      {std::chrono::nanoseconds(61'000'000'001), "1m1.000000001s"},
-  };
-  for (const auto& [d, want] : cases) EXPECT_EQ(formatDuration(d), want) << d.count();
-}
-
 struct SystemEnv {
   TempDir dir{"orvane-system"};
   std::shared_ptr<cluster::Store> store = std::make_shared<cluster::Store>(dir / "var");

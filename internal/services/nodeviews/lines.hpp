@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace orvane::handlers {
+namespace orvane::nodeviews {
 
 // Calls fn for each line (without "\n" or a trailing "\r"); a line longer
 // than maxLine ends the reading, as a line scanner with that buffer does.
@@ -19,4 +19,4 @@ void eachLine(std::string_view text, size_t maxLine, F&& fn) {
   }
 }
 
-}  // namespace orvane::handlers
+}  // namespace orvane::nodeviews

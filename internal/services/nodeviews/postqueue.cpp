@@ -1,5 +1,5 @@
-// `postqueue -p` output, read apart from the views so that it can be
-// exercised on its own (the fuzz target links only this file).
+// `postqueue -p` output, read apart from the rest of the package so that it
+// can be exercised on its own (the fuzz target links only this file).
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/handlers/clusterviews.hpp"
-#include "internal/handlers/lines.hpp"
+#include "internal/services/nodeviews/lines.hpp"
+#include "internal/services/nodeviews/nodeviews.hpp"
 #include "internal/platform/text.hpp"
 
-namespace orvane::handlers {
+namespace orvane::nodeviews {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<std::vector<postQueueEntry>> parsePostqueue(std::string_view out) 
   return entries;
 }
 
-}  // namespace orvane::handlers
+}  // namespace orvane::nodeviews

@@ -1,8 +1,8 @@
 #pragma once
 // The rolling cluster upgrade: from this node, upgrade every registered node
 // one after the other through its mTLS agent listener, waiting for each to
-// restart before moving on. The job runs in the background; its record is
-// kept in memory behind one lock and read through the status route.
+// restart before moving on. The job runs on its own thread; its record is
+// kept in memory behind one lock and read as a copy.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,7 +20,7 @@
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
 
-namespace orvane::handlers {
+namespace orvane::rollingupgrade {
 
 // Job phases; "idle" is only reported (no job since start-up).
 inline constexpr std::string_view kPhaseIdle = "idle";
@@ -60,10 +60,12 @@ struct RollingJobStatus {
 
 // {"phase","nodes","started_at"?,"done_at"?,"error"?} with nodes as
 // {"node_id","fqdn","is_local","state","error"?}; times in the local zone.
-std::string encodeRollingStatus(const RollingJobStatus& s);
+std::string EncodeRollingStatus(const RollingJobStatus& s);
 
-// Go-style duration text: "5m0s", "1.5s", "300ms", "1h0m0s".
-std::string formatDuration(std::chrono::nanoseconds d);
+// A duration as text: hours, minutes and seconds with every unit below the
+// largest written ("5m0s", "1h0m0s", "1.5s"); below a second in ms, µs or ns
+// ("300ms").
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 struct RollingSettings {
   std::chrono::nanoseconds PollInterval = std::chrono::seconds(8);
@@ -107,4 +109,4 @@ class RollingJob {
   std::thread runner_;
 };
 
-}  // namespace orvane::handlers
+}  // namespace orvane::rollingupgrade
