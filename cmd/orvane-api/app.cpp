@@ -50,26 +50,15 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
   a.RspamdGen->DKIMRepo = a.DKIMRepo;
   a.RspamdGen->Domains = a.DomainRepo;  // names for domain-scoped content rules
 
-  auto postfixGen = a.PostfixGen;
-  a.Domains.emplace(a.DomainRepo, a.AuditRepo, [postfixGen](const Context& ctx) -> Status {
-    auto r = postfixGen->Generate(ctx);
-    if (!r) return Fail(r.error());
-    return Ok();
-  });
+  a.Domains.emplace(a.DomainRepo, a.AuditRepo, handlers::PostfixGenerate(a.PostfixGen));
   a.Domains->Register(api);
   a.Audit.emplace(a.AuditRepo).Register(api);
   a.Postfix.emplace(a.PostfixGen, a.MailConfigRepo).Register(api);
   a.Rspamd.emplace(a.RspamdGen, a.MailConfigRepo, a.FilterRepo).Register(api);
   a.DKIM.emplace(a.DKIMRepo, a.AuditRepo, handlers::RspamdGenerate(a.RspamdGen)).Register(api);
   a.Quarantine.emplace(a.QuarantineRepo, a.AuditRepo).Register(api);
-  a.MailConfig.emplace(
-      a.MailConfigRepo, a.AuditRepo,
-      [postfixGen](const Context& ctx, const mailconfig::Config& cfg) -> Result<handlers::MailConfigApplied> {
-        auto r = postfixGen->ApplyMainCf(ctx, cfg);
-        if (r.Err) return Fail(*r.Err);
-        return handlers::MailConfigApplied{std::move(r.Changed), r.Reloaded};
-      },
-      handlers::RspamdApplyMailConfig(a.RspamdGen));
+  a.MailConfig.emplace(a.MailConfigRepo, a.AuditRepo, handlers::PostfixApplyMainCf(a.PostfixGen),
+                       handlers::RspamdApplyMailConfig(a.RspamdGen));
   a.MailConfig->Register(api);
   a.MailFilters.emplace(a.FilterRepo, a.AuditRepo, a.RspamdGen).Register(api);
   a.DMARC.emplace(dmarc::New(pool), a.AuditRepo).Register(api);
