@@ -3,7 +3,6 @@
 // together; behaviour lives in internal/.
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,11 +80,9 @@ constexpr std::string_view kHelp =
 // Deadline of a request's database calls, child processes and outgoing
 // calls, unless its route needs longer (ORVANE_REQUEST_TIMEOUT).
 constexpr auto kDefaultRequestTimeout = 60s;
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
+constexpr auto kOpenTimeout = 5s;
+constexpr auto kMigrateTimeout = 30s;
+constexpr auto kShutdownGrace = 15s;
 
 // A positive duration setting ("90s", "1h", "500ms"); unset or empty gives
 // the fallback, and so does an unreadable or non-positive value, with a
@@ -127,8 +124,8 @@ struct Outcome {
   std::optional<Error> serverErr;
   bool signaled = false;
 
-  // Both notify under the lock: main returns (destroying this) as soon as it
-  // sees the flag, so a notify after the unlock could touch a dead
+  // Both notify under the lock: main destroys the Service holding this as
+  // soon as it sees the flag, so a notify after the unlock could touch a dead
   // condition variable.
   void fail(Error e) {
     std::lock_guard lk(mu);
@@ -171,168 +168,234 @@ void runWatchdog(const Context& stop, std::chrono::microseconds interval, const 
   }
 }
 
+// What orvane-api reads from its environment.
+struct Settings {
+  std::string ListenAddr;
+  std::string AgentAddr;
+  std::string MetricsAddr;  // empty: no metrics listener
+  std::chrono::milliseconds RequestTimeout;
+  std::chrono::nanoseconds OrphanAge;
+  std::string PortalBase;
+  std::string PortalFrom;
+  handlers::PortalLimits PortalLimits;
+};
+
+Settings readSettings() {
+  const handlers::PortalLimits limits{};
+  return Settings{
+      .ListenAddr = EnvOr("ORVANE_API_LISTEN", "127.0.0.1:8080"),
+      .AgentAddr = EnvOr("ORVANE_AGENT_LISTEN", "127.0.0.1:8443"),
+      .MetricsAddr = EnvOr("ORVANE_METRICS_LISTEN", ""),
+      .RequestTimeout = durationSetting<std::chrono::milliseconds>("ORVANE_REQUEST_TIMEOUT", kDefaultRequestTimeout),
+      .OrphanAge = durationSetting<std::chrono::nanoseconds>("ORVANE_QUARANTINE_ORPHAN_AGE", quarantine::kDefaultOrphanAge),
+      .PortalBase = EnvOr("ORVANE_PORTAL_BASE", "http://127.0.0.1"),
+      .PortalFrom = EnvOr("ORVANE_PORTAL_FROM", ""),
+      .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", limits.MaxFilters),
+                       .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", limits.MaxAliases)},
+  };
+}
+
+// The pool with the schema brought up to date, or null: without PostgreSQL
+// the service runs in reduced mode (database-backed paths answer 503). A
+// failed migration is logged and the pool kept.
+std::shared_ptr<database::Pool> openDatabase() {
+  auto openCtx = Context::WithTimeout(Context::Background(), kOpenTimeout);
+  CancelGuard openDone(openCtx);
+  auto pool = database::Open(openCtx, database::ConnStringFromEnv());
+  if (!pool) {
+    log::Warn("db pool unavailable, db-backed endpoints will answer 503", {log::Err(pool.error())});
+    return nullptr;
+  }
+  auto migrateCtx = Context::WithTimeout(Context::Background(), kMigrateTimeout);
+  CancelGuard migrateDone(migrateCtx);
+  if (auto st = database::Migrate(migrateCtx, ""); !st) {
+    log::Error("startup migration failed", {log::Err(st.error())});
+  } else {
+    log::Info("database migrations applied");
+  }
+  return *pool;
+}
+
+// A server and the thread that serves it.
+struct Listener {
+  std::unique_ptr<http::Server> Server;
+  std::thread Thread;
+
+  // Ends serving within ctx and joins the thread; the result does not
+  // matter for the secondary listeners.
+  void Stop(const Context& ctx) {
+    if (!Server) return;
+    (void)Server->Shutdown(ctx);
+    Thread.join();
+  }
+};
+
+// Everything orvane-api runs beside its handlers, from start to shutdown.
+// Members are destroyed in reverse order; every thread has ended (or the
+// process is leaving through _exit) by then.
+struct Service {
+  Outcome outcome;
+  std::atomic<bool> listening{false};
+
+  // Blob files of intakes that never got their row.
+  Context sweepStop = Context::WithCancel(Context::Background());
+  std::optional<quarantine::PGRepo> sweepRepo;
+  std::thread sweepThread;
+
+  std::unique_ptr<http::Server> main;
+  std::thread mainThread;
+  Context watchdogStop = Context::WithCancel(Context::Background());
+  std::thread watchdogThread;
+  std::thread signalThread;
+  Listener agent;
+  http::Engine metricsEngine;
+  Listener metrics;
+};
+
+// Swept at start and then every orphan age, until shutdown.
+void startOrphanSweeps(Service& s, std::shared_ptr<database::Pool> pool, std::chrono::nanoseconds age) {
+  if (!pool) return;
+  s.sweepRepo.emplace(std::move(pool));
+  s.sweepThread = std::thread([&s, age] { quarantine::RunOrphanSweeps(s.sweepStop, *s.sweepRepo, age); });
+}
+
+// The main listener: its failure to listen or serve ends the process.
+void startMain(Service& s, http::Engine& engine, const Settings& cfg) {
+  s.main = std::make_unique<http::Server>(
+      engine, http::ServerOptions{.Addr = cfg.ListenAddr, .RequestTimeout = cfg.RequestTimeout});
+  s.mainThread = std::thread([&s, addr = cfg.ListenAddr] {
+    if (auto st = s.main->Listen(); !st) {
+      s.outcome.fail(st.error());
+      return;
+    }
+    log::Info("orvane-api listening", {log::String("addr", addr), log::String("version", kVersion)});
+    s.listening.store(true, std::memory_order_release);
+    // With Type=notify the manager counts the start as done only now.
+    notifyManager("READY=1");
+    if (auto st = s.main->Serve(); !st) s.outcome.fail(st.error());
+  });
+}
+
+// Pings the service manager's watchdog when it asks for that.
+void startWatchdog(Service& s) {
+  if (auto interval = sdnotify::WatchdogInterval()) {
+    s.watchdogThread = std::thread([&s, interval = *interval] {
+      runWatchdog(s.watchdogStop, interval, s.listening, *s.main);
+    });
+  }
+}
+
+// The one thread that takes SIGINT and SIGTERM (blocked everywhere else).
+void startSignalWaiter(Service& s, sigset_t sigs) {
+  s.signalThread = std::thread([&s, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    s.outcome.signal();
+  });
+}
+
+// Agent listener for peers: mutual TLS with the cluster's certificates,
+// only when this node holds its peer material. Its failure never stops
+// the main listener.
+void startAgent(Service& s, app::App& parts, const Settings& cfg) {
+  if (!parts.AgentEngine) return;
+  s.agent.Server = std::make_unique<http::Server>(*parts.AgentEngine,
+                                                  http::ServerOptions{.Addr = cfg.AgentAddr, .TLS = parts.AgentTLS});
+  s.agent.Thread = std::thread([server = s.agent.Server.get(), addr = cfg.AgentAddr] {
+    log::Info("orvane-agent (mTLS) listening", {log::String("addr", addr)});
+    if (auto st = server->Serve(); !st) log::Error("agent mTLS listener", {log::Err(st.error())});
+  });
+}
+
+// Metrics listener: plain HTTP, GET /metrics only, no session. Keep it on
+// loopback or a private network. Its failure never stops the main
+// listener.
+void startMetrics(Service& s, http::RequestMetrics* metrics, const std::string& addr) {
+  if (!metrics) return;
+  metrics->Register(s.metricsEngine);
+  s.metrics.Server = std::make_unique<http::Server>(s.metricsEngine, http::ServerOptions{.Addr = addr, .Workers = 2});
+  s.metrics.Thread = std::thread([server = s.metrics.Server.get(), addr] {
+    if (auto st = server->Listen(); !st) {
+      log::Error("metrics listener", {log::Err(st.error())});
+      return;
+    }
+    log::Info("metrics listening", {log::String("addr", addr)});
+    if (auto st = server->Serve(); !st) log::Error("metrics listener", {log::Err(st.error())});
+  });
+}
+
+// Waits for SIGINT/SIGTERM. A main-server error ends the process here with
+// status 1, without an orderly shutdown.
+void waitForStop(Service& s) {
+  std::unique_lock lk(s.outcome.mu);
+  s.outcome.cv.wait(lk, [&] { return s.outcome.serverErr || s.outcome.signaled; });
+  if (!s.outcome.serverErr) return;
+  log::Error("server error", {log::Err(*s.outcome.serverErr)});
+  s.mainThread.detach();  // it has ended; _exit does not need it joined
+  if (s.sweepThread.joinable()) s.sweepThread.detach();
+  if (s.metrics.Thread.joinable()) s.metrics.Thread.detach();
+  _exit(1);
+}
+
+// Orderly shutdown: the agent and metrics listeners first, then the main
+// one, all within one grace period; running requests finish. A main
+// listener that does not stop in time ends the process with status 1.
+void shutdown(Service& s) {
+  log::Info("shutdown signal received");
+  notifyManager("STOPPING=1");
+  s.watchdogStop.Cancel();
+  if (s.watchdogThread.joinable()) s.watchdogThread.join();
+  auto grace = Context::WithTimeout(Context::Background(), kShutdownGrace);
+  CancelGuard graceDone(grace);
+  s.agent.Stop(grace);
+  s.metrics.Stop(grace);
+  if (auto st = s.main->Shutdown(grace); !st) {
+    log::Error("shutdown error", {log::Err(st.error())});
+    _exit(1);
+  }
+  s.mainThread.join();
+  s.sweepStop.Cancel();
+  if (s.sweepThread.joinable()) s.sweepThread.join();
+  log::Info("shutdown complete");
+  // The signal thread is parked in sigwait; it ends with the process.
+  s.signalThread.detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = HandleProgramArgs(argc, argv, "orvane-api", kVersion, kHelp)) return *code;
-
-  // Signals are taken by one waiting thread; block them everywhere else
-  // before any thread exists.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const std::string listenAddr = envOr("ORVANE_API_LISTEN", "127.0.0.1:8080");
-  const auto requestTimeout =
-      durationSetting<std::chrono::milliseconds>("ORVANE_REQUEST_TIMEOUT", kDefaultRequestTimeout);
-  const auto orphanAge =
-      durationSetting<std::chrono::nanoseconds>("ORVANE_QUARANTINE_ORPHAN_AGE", quarantine::kDefaultOrphanAge);
-
-  // Database: a missing pool puts the service in reduced mode.
-  auto startCtx = Context::WithTimeout(Context::Background(), 5s);
-  std::shared_ptr<database::Pool> pool;
-  if (auto p = database::Open(startCtx, database::ConnStringFromEnv()); p) {
-    pool = *p;
-  } else {
-    log::Warn("db pool unavailable, db-backed endpoints will answer 503", {log::Err(p.error())});
-  }
-  if (pool) {
-    auto migrateCtx = Context::WithTimeout(Context::Background(), 30s);
-    if (auto st = database::Migrate(migrateCtx, ""); !st) {
-      log::Error("startup migration failed", {log::Err(st.error())});
-    } else {
-      log::Info("database migrations applied");
-    }
-    migrateCtx.Cancel();
-  }
+  // Before any thread exists.
+  const sigset_t sigs = BlockStopSignals();
+  const Settings cfg = readSettings();
+  std::shared_ptr<database::Pool> pool = openDatabase();
 
   // Request metrics only when someone will scrape them.
-  const std::string metricsAddr = envOr("ORVANE_METRICS_LISTEN", "");
   std::shared_ptr<http::RequestMetrics> metrics;
-  if (!metricsAddr.empty()) metrics = std::make_shared<http::RequestMetrics>();
+  if (!cfg.MetricsAddr.empty()) metrics = std::make_shared<http::RequestMetrics>();
 
   // Stores, handlers and both engines.
   auto parts = app::BuildApp(app::AppOptions{
       .Version = kVersion,
       .Pool = pool,
-      .PortalBase = envOr("ORVANE_PORTAL_BASE", "http://127.0.0.1"),
-      .PortalFrom = envOr("ORVANE_PORTAL_FROM", ""),
-      .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", handlers::PortalLimits{}.MaxFilters),
-                       .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", handlers::PortalLimits{}.MaxAliases)},
+      .PortalBase = cfg.PortalBase,
+      .PortalFrom = cfg.PortalFrom,
+      .PortalLimits = cfg.PortalLimits,
       .WebFiles = webassets::Embedded(),
       .Metrics = metrics,
   });
 
-  // Blob files of intakes that never got their row: swept at start and then
-  // every orphan age, until shutdown.
-  auto sweepStop = Context::WithCancel(Context::Background());
-  std::thread sweepThread;
-  std::optional<quarantine::PGRepo> sweepRepo;
-  if (pool) {
-    sweepRepo.emplace(pool);
-    sweepThread = std::thread([&] { quarantine::RunOrphanSweeps(sweepStop, *sweepRepo, orphanAge); });
-  }
-
-  // Main listener.
-  http::Server server(parts->Engine, http::ServerOptions{.Addr = listenAddr, .RequestTimeout = requestTimeout});
-  Outcome outcome;
-  std::atomic<bool> listening{false};
-  std::thread serveThread([&] {
-    if (auto st = server.Listen(); !st) {
-      outcome.fail(st.error());
-      return;
-    }
-    log::Info("orvane-api listening", {log::String("addr", listenAddr), log::String("version", kVersion)});
-    listening.store(true, std::memory_order_release);
-    // With Type=notify the manager counts the start as done only now.
-    notifyManager("READY=1");
-    if (auto st = server.Serve(); !st) outcome.fail(st.error());
-  });
-  auto watchdogStop = Context::WithCancel(Context::Background());
-  std::thread watchdogThread;
-  if (auto interval = sdnotify::WatchdogInterval()) {
-    watchdogThread = std::thread([&, interval = *interval] { runWatchdog(watchdogStop, interval, listening, server); });
-  }
-  std::thread signalThread([&] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    outcome.signal();
-  });
-
-  // Agent listener for peers: mutual TLS with the cluster's certificates,
-  // only when this node holds its peer material. Its failure never stops
-  // the main listener.
-  std::unique_ptr<http::Server> agentServer;
-  std::thread agentThread;
-  if (parts->AgentEngine) {
-    const std::string agentAddr = envOr("ORVANE_AGENT_LISTEN", "127.0.0.1:8443");
-    agentServer = std::make_unique<http::Server>(*parts->AgentEngine,
-                                                 http::ServerOptions{.Addr = agentAddr, .TLS = parts->AgentTLS});
-    agentThread = std::thread([&, agentAddr] {
-      log::Info("orvane-agent (mTLS) listening", {log::String("addr", agentAddr)});
-      if (auto st = agentServer->Serve(); !st) log::Error("agent mTLS listener", {log::Err(st.error())});
-    });
-  }
-
-  // Metrics listener: plain HTTP, GET /metrics only, no session. Keep it on
-  // loopback or a private network. Its failure never stops the main
-  // listener.
-  http::Engine metricsEngine;
-  std::unique_ptr<http::Server> metricsServer;
-  std::thread metricsThread;
-  if (metrics) {
-    metrics->Register(metricsEngine);
-    metricsServer = std::make_unique<http::Server>(metricsEngine, http::ServerOptions{.Addr = metricsAddr, .Workers = 2});
-    metricsThread = std::thread([&, metricsAddr] {
-      if (auto st = metricsServer->Listen(); !st) {
-        log::Error("metrics listener", {log::Err(st.error())});
-        return;
-      }
-      log::Info("metrics listening", {log::String("addr", metricsAddr)});
-      if (auto st = metricsServer->Serve(); !st) log::Error("metrics listener", {log::Err(st.error())});
-    });
-  }
-
   {
-    std::unique_lock lk(outcome.mu);
-    outcome.cv.wait(lk, [&] { return outcome.serverErr || outcome.signaled; });
-    if (outcome.serverErr) {
-      log::Error("server error", {log::Err(*outcome.serverErr)});
-      serveThread.detach();  // it has ended; _exit does not need it joined
-      if (sweepThread.joinable()) sweepThread.detach();
-      if (metricsThread.joinable()) metricsThread.detach();
-      _exit(1);  // no orderly shutdown on a listener failure
-    }
+    Service s;
+    startOrphanSweeps(s, pool, cfg.OrphanAge);
+    startMain(s, parts->Engine, cfg);
+    startWatchdog(s);
+    startSignalWaiter(s, sigs);
+    startAgent(s, *parts, cfg);
+    startMetrics(s, metrics.get(), cfg.MetricsAddr);
+    waitForStop(s);
+    shutdown(s);
   }
-
-  log::Info("shutdown signal received");
-  notifyManager("STOPPING=1");
-  watchdogStop.Cancel();
-  if (watchdogThread.joinable()) watchdogThread.join();
-  auto shutdownCtx = Context::WithTimeout(Context::Background(), 15s);
-  if (agentServer) {
-    (void)agentServer->Shutdown(shutdownCtx);  // first; its result does not matter
-    agentThread.join();
-  }
-  if (metricsServer) {
-    (void)metricsServer->Shutdown(shutdownCtx);
-    metricsThread.join();
-  }
-  if (auto st = server.Shutdown(shutdownCtx); !st) {
-    log::Error("shutdown error", {log::Err(st.error())});
-    _exit(1);
-  }
-  serveThread.join();
-  sweepStop.Cancel();
-  if (sweepThread.joinable()) sweepThread.join();
-  log::Info("shutdown complete");
-  shutdownCtx.Cancel();
-  // The signal thread is parked in sigwait; it ends with the process.
-  signalThread.detach();
   if (pool) pool->Close();
-  startCtx.Cancel();
   return 0;
 }

@@ -9,7 +9,6 @@
 // tests change it.
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -71,11 +70,6 @@ constexpr std::string_view kHelp =
 
 constexpr auto kOpenTimeout = 5s;
 constexpr auto kDefaultTick = 60s;
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 Steady::duration tickPeriod() {
   const char* v = std::getenv("ORVANE_SCHEDULER_TICK");
@@ -195,12 +189,7 @@ int main(int argc, char** argv) {
 
   // Signals are taken by one waiting thread; block them everywhere else
   // before any thread exists.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t sigs = BlockStopSignals();
 
   const Context sig = Context::WithCancel(Context::Background());
   std::thread([sigs, sig] {
@@ -218,7 +207,7 @@ int main(int argc, char** argv) {
   } else {
     log::Warn("scheduler: DB unavailable on startup \xE2\x80\x94 retrying on each tick", {log::Err(p.error())});
   }
-  Loop loop(sig, std::move(pool), envOr("ORVANE_PORTAL_BASE", std::string(digest::kDefaultPortalBase).c_str()));
+  Loop loop(sig, std::move(pool), EnvOr("ORVANE_PORTAL_BASE", digest::kDefaultPortalBase));
   // With Type=notify the start is done once the first database contact
   // succeeded or was given up (later ticks retry it).
   notifyManager("READY=1");

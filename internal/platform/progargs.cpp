@@ -1,6 +1,10 @@
 #include "internal/platform/progargs.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace orvane {
@@ -22,6 +26,21 @@ std::optional<int> HandleProgramArgs(int argc, char** argv, std::string_view nam
   const std::string out = wantsHelp ? std::string(help) : std::string(name) + " " + std::string(version) + "\n";
   std::fputs(out.c_str(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return sigs;
 }
 
 }  // namespace orvane
