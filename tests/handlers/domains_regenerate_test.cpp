@@ -44,6 +44,20 @@ struct Runs {
   std::mutex mu;
   int started = 0, finished = 0;
   std::vector<Status> results;
+
+  // Polls (bounded, so a broken build fails instead of hanging) until n
+  // runs have started.
+  bool waitStarted(int n) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (started >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 };
 
 // Holds an exclusive lock on a file as postmap takes it on the map it
@@ -185,6 +199,7 @@ TEST_F(DomainsRegenerationTest, ABurstOfChangesCoalescesIntoOneMoreRebuild) {
   FileLock held(gen->Dir + "/transport.db");
   std::vector<int64_t> ids;
   for (int i = 0; i < 500; ++i) {
+    if (i == 1) ASSERT_TRUE(runs->waitStarted(1));  // the other 999 changes come during that rebuild
     ids.push_back(create("d" + std::to_string(i) + ".example", i % 3 != 0,
                          i % 2 == 0 ? "" : "smtp:[192.0.2." + std::to_string(i % 250 + 1) + "]"));
   }
