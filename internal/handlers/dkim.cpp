@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/database/database.hpp"
 #include "internal/handlers/actor.hpp"
 #include "internal/handlers/binding.hpp"
 #include "internal/handlers/domains.hpp"
@@ -88,7 +87,7 @@ http::Response DKIMHandler::Deactivate(http::Request& req) {
     if (err.Is(dkim::kNotFound)) return http::ErrorJSON(404, err.Text());
     // Already inactive: the key is in the state the client asked for and
     // nothing changed, so there is nothing to audit or regenerate.
-    if (err.Is(database::kNoRows)) return http::Response::Empty(204);
+    if (err.Is(dkim::kAlreadyInactive)) return http::Response::Empty(204);
     return http::ErrorJSON(500, err.Text());
   }
   if (audit_) {

@@ -103,4 +103,8 @@ void DomainsHandler::regenerateInBackground() const {
   if (regenerate_) regenerate_->Kick();
 }
 
+void DomainsHandler::Drain() const {
+  if (regenerate_) regenerate_->Drain();
+}
+
 }  // namespace orvane::handlers

@@ -50,6 +50,10 @@ class DomainsHandler {
   // 204 without a body.
   http::Response Delete(http::Request& req);
 
+  // Waits until no rebuild is pending or running, so the maps on disk
+  // follow every change answered so far.
+  void Drain() const;
+
  private:
   // Asks for a rebuild and returns at once.
   void regenerateInBackground() const;

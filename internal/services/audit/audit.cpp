@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "internal/database/records.hpp"
+
 namespace orvane::audit {
 
 namespace {
@@ -19,23 +21,6 @@ constexpr std::string_view kListEntriesSQL =
 
 constexpr std::string_view kSelectEntriesSQL =
     "SELECT id, actor, action, subject, detail::text, node_id, created_at FROM audit_log";
-
-Result<std::vector<Entry>> scanEntries(const database::Rows& rows) {
-  std::vector<Entry> out;
-  out.reserve(rows.Size());
-  std::vector<std::optional<std::string_view>> values;
-  for (const auto& row : rows) {
-    values.clear();
-    for (size_t i = 0; i < row.Size(); ++i) {
-      if (row.IsNull(i)) values.emplace_back(std::nullopt);
-      else values.emplace_back(row.Text(i));
-    }
-    Entry e;
-    if (auto st = kEntryFields.Scan(e, values); !st) return Fail(st.error());
-    out.push_back(std::move(e));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -67,9 +52,7 @@ Status PGRepo::Log(const Context& ctx, const Entry& e) {
 }
 
 Result<std::vector<Entry>> PGRepo::List(const Context& ctx, int64_t limit) {
-  auto rows = pool_->Query(ctx, kListEntriesSQL, {EffectiveLimit(limit)});
-  if (!rows) return Fail(rows.error());
-  return scanEntries(*rows);
+  return database::ScanRecords<Entry>(pool_->Query(ctx, kListEntriesSQL, {EffectiveLimit(limit)}));
 }
 
 Result<EntryPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
@@ -83,9 +66,7 @@ Result<EntryPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
   list.After(q.Before);
   // One row more than the page tells whether another page follows.
   const std::string sql = list.SQL(limit + 1);
-  auto rows = pool_->Query(ctx, sql, list.Args());
-  if (!rows) return Fail(rows.error());
-  auto entries = scanEntries(*rows);
+  auto entries = database::ScanRecords<Entry>(pool_->Query(ctx, sql, list.Args()));
   if (!entries) return Fail(entries.error());
   EntryPage page;
   page.Entries = std::move(*entries);

@@ -20,6 +20,9 @@ namespace json = platform::json;
 // Fixed errors; handlers map them to 404 and 409.
 inline const ErrorKind kNotFound{"dkim key not found"};
 inline const ErrorKind kSelectorExists{"selector already exists for this domain"};
+// Deactivate of a key that is already inactive; the error also carries
+// database::kNoRows and its text.
+inline const ErrorKind kAlreadyInactive{"dkim key already inactive"};
 // Carried by "selector is empty" and "invalid selector: ..." (answered 400).
 inline const ErrorKind kInvalidSelector{"invalid selector"};
 
@@ -82,8 +85,8 @@ class Repo {
   // Active keys of active domains with DomainName, private keys included,
   // ordered by domain name, newest first within a domain.
   virtual Result<std::vector<Key>> ListActiveAll(const Context& ctx) = 0;
-  // kNotFound for a missing id; database::kNoRows for a key that is
-  // already inactive.
+  // kNotFound for a missing id; kAlreadyInactive (with database::kNoRows)
+  // for a key that is already inactive.
   virtual Status Deactivate(const Context& ctx, int64_t id) = 0;
 };
 

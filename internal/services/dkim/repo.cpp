@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/records.hpp"
 #include "internal/services/dkim/dkim.hpp"
 
 namespace orvane::dkim {
@@ -31,30 +32,14 @@ constexpr std::string_view kDeactivateSQL =
     "UPDATE dkim_keys SET active = false, revoked_at = NOW() WHERE id = $1 AND active = true";
 constexpr std::string_view kExistsSQL = "SELECT id FROM dkim_keys WHERE id = $1";
 
-// The first `columns` values of row into a Key.
-Result<Key> scan(const database::Row& row, size_t columns) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(columns);
-  for (size_t i = 0; i < columns; ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Key k;
-  if (auto st = kKeyFields.Scan(k, values); !st) return Fail(st.error());
-  return k;
-}
-
+// The keys of a listing; with the domain name that follows the key's own
+// columns in the join of ListActiveAll.
 Result<std::vector<Key>> scanAll(const database::Rows& rows, bool withDomain) {
   const size_t n = kKeyFields.Columns().size();
-  std::vector<Key> out;
-  out.reserve(rows.Size());
-  for (const auto& row : rows) {
-    auto k = scan(row, n);
-    if (!k) return Fail(k.error());
-    if (withDomain) k->DomainName = std::string(row.Text(n));
-    out.push_back(std::move(*k));
-  }
-  return out;
+  auto keys = database::ScanRecords<Key>(rows, n);
+  if (!keys || !withDomain) return keys;
+  for (size_t i = 0; i < keys->size(); ++i) (*keys)[i].DomainName = std::string(rows[i].Text(n));
+  return keys;
 }
 
 }  // namespace
@@ -68,11 +53,9 @@ Result<Key> PGRepo::Create(const Context& ctx, int64_t domainID, std::string_vie
   auto kp = GenerateKeyPair();
   if (!kp) return Fail(kp.error().Wrap("keygen"));
   auto row = pool_->QueryRow(ctx, kInsertSQL, {domainID, selector, kp->PrivateKeyPEM, kp->PublicKeyTXT});
-  if (!row) {
-    if (row.error().Text().find("duplicate key") != std::string::npos) return Fail(kSelectorExists);
-    return Fail(row.error());
-  }
-  return scan(*row, kKeyFields.Columns().size());
+  // (domain_id, selector) is the only unique pair an insert writes.
+  if (!row && row.error().Is(database::kUniqueViolation)) return Fail(kSelectorExists);
+  return database::ScanOne<Key>(row);
 }
 
 Result<std::vector<Key>> PGRepo::ListByDomain(const Context& ctx, int64_t domainID) {
@@ -97,7 +80,7 @@ Status PGRepo::Deactivate(const Context& ctx, int64_t id) {
     if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
     return Fail(row.error());
   }
-  return Fail(database::kNoRows);
+  return Fail(Error(database::kNoRows).Also(kAlreadyInactive));
 }
 
 }  // namespace orvane::dkim

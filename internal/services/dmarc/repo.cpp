@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/records.hpp"
 #include "internal/platform/text.hpp"
 
 namespace orvane::dmarc {
@@ -80,18 +81,6 @@ database::Params params(const Record& r) {
   return args;
 }
 
-Result<Record> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Record r;
-  if (auto st = kRecordFields.Scan(r, values); !st) return Fail(st.error());
-  return r;
-}
-
 }  // namespace
 
 int64_t EffectiveLimit(int64_t limit) {
@@ -159,16 +148,8 @@ Ingested PGRepo::Ingest(const Context& ctx, std::string_view raw) {
 Result<std::vector<Record>> PGRepo::List(const Context& ctx, std::string_view domain, int64_t limit) {
   const int64_t n = EffectiveLimit(limit);
   const std::string d = LowerASCII(TrimSpace(domain));
-  auto rows = d.empty() ? pool_->Query(ctx, listAllSQL(), {n}) : pool_->Query(ctx, listDomainSQL(), {d, n});
-  if (!rows) return Fail(rows.error());
-  std::vector<Record> out;
-  out.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto r = scan(row);
-    if (!r) return Fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return database::ScanRecords<Record>(d.empty() ? pool_->Query(ctx, listAllSQL(), {n})
+                                                : pool_->Query(ctx, listDomainSQL(), {d, n}));
 }
 
 Result<RecordPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
@@ -180,15 +161,10 @@ Result<RecordPage> PGRepo::ListPage(const Context& ctx, const ListQuery& q) {
   list.After(q.Before);
   // One row more than the page tells whether another page follows.
   const std::string sql = list.SQL(limit + 1);
-  auto rows = pool_->Query(ctx, sql, list.Args());
-  if (!rows) return Fail(rows.error());
+  auto records = database::ScanRecords<Record>(pool_->Query(ctx, sql, list.Args()));
+  if (!records) return Fail(records.error());
   RecordPage page;
-  page.Records.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto r = scan(row);
-    if (!r) return Fail(r.error());
-    page.Records.push_back(std::move(*r));
-  }
+  page.Records = std::move(*records);
   if (static_cast<int64_t>(page.Records.size()) > limit) {
     page.Records.resize(static_cast<size_t>(limit));
     page.Next = database::Keyset{.At = page.Records.back().CreatedAt, .ID = page.Records.back().ID};

@@ -6,6 +6,8 @@
 
 #include "internal/services/domains/repo.hpp"
 
+#include "internal/database/records.hpp"
+
 namespace orvane::domains {
 
 namespace {
@@ -61,36 +63,10 @@ const std::string& updateSQL() {
 
 constexpr std::string_view kDeleteSQL = "DELETE FROM domains WHERE id = $1";
 
-Result<Domain> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Domain d;
-  if (auto st = kDomainFields.Scan(d, values); !st) return Fail(st.error());
-  return d;
-}
-
 database::Params params(const Domain& d) {
   database::Params args;
   for (auto& p : kDomainFields.Params(d)) args.AddParam(std::move(p));
   return args;
-}
-
-// A single-row read: no row is kNotFound, anything else the database's error.
-Result<Domain> one(Result<database::Row> row) {
-  if (!row) {
-    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
-    return Fail(row.error());
-  }
-  return scan(*row);
-}
-
-bool isDuplicate(const Error& e) {
-  const auto& t = e.Text();
-  return t.find("domains_name_lower_unique") != std::string::npos || t.find("duplicate key") != std::string::npos;
 }
 
 }  // namespace
@@ -100,26 +76,17 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
 }
 
 Result<std::vector<Domain>> PGRepo::List(const Context& ctx) {
-  auto rows = pool_->Query(ctx, selectAllSQL());
-  if (!rows) return Fail(rows.error());
-  std::vector<Domain> out;
-  out.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto d = scan(row);
-    if (!d) return Fail(d.error());
-    out.push_back(std::move(*d));
-  }
-  return out;
+  return database::ScanRecords<Domain>(pool_->Query(ctx, selectAllSQL()));
 }
 
 Result<Domain> PGRepo::Get(const Context& ctx, int64_t id) {
-  return one(pool_->QueryRow(ctx, selectByIDSQL(), {id}));
+  return database::ScanOne<Domain>(pool_->QueryRow(ctx, selectByIDSQL(), {id}), kNotFound);
 }
 
 Result<Domain> PGRepo::GetByName(const Context& ctx, std::string_view name) {
   auto n = normalizeName(name);
   if (!n) return Fail(n.error());
-  return one(pool_->QueryRow(ctx, selectByNameSQL(), {*n}));
+  return database::ScanOne<Domain>(pool_->QueryRow(ctx, selectByNameSQL(), {*n}), kNotFound);
 }
 
 Result<Domain> PGRepo::Create(const Context& ctx, Domain d) {
@@ -129,11 +96,9 @@ Result<Domain> PGRepo::Create(const Context& ctx, Domain d) {
   if (auto st = validateFields(d); !st) return Fail(st.error());
   applyDefaults(d);
   auto row = pool_->QueryRow(ctx, insertSQL(), params(d));
-  if (!row) {
-    if (isDuplicate(row.error())) return Fail(kAlreadyExists);
-    return Fail(row.error());
-  }
-  return scan(*row);
+  // The name is the only unique column an insert writes.
+  if (!row && row.error().Is(database::kUniqueViolation)) return Fail(kAlreadyExists);
+  return database::ScanOne<Domain>(row);
 }
 
 Result<Domain> PGRepo::Update(const Context& ctx, int64_t id, Domain d) {
@@ -147,7 +112,7 @@ Result<Domain> PGRepo::Update(const Context& ctx, int64_t id, Domain d) {
   auto args = params(d);
   args.Add(id);
   // A name taken by another domain comes back as the database's own error.
-  return one(pool_->QueryRow(ctx, updateSQL(), args));
+  return database::ScanOne<Domain>(pool_->QueryRow(ctx, updateSQL(), args), kNotFound);
 }
 
 Status PGRepo::Delete(const Context& ctx, int64_t id) {

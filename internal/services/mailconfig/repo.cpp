@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/records.hpp"
 #include "internal/services/mailconfig/config.hpp"
 
 namespace orvane::mailconfig {
@@ -29,17 +30,7 @@ const std::string& updateSQL() {
 
 }  // namespace
 
-Result<Config> scanRow(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Config c;
-  if (auto st = kConfigFields.Scan(c, values); !st) return Fail(st.error());
-  return c;
-}
+Result<Config> scanRow(const database::Row& row) { return database::ScanRecord<Config>(row); }
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
   return std::make_shared<PGRepo>(std::move(pool));

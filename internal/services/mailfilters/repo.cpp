@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/database/records.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/mailfilters/filters.hpp"
 
@@ -96,42 +97,6 @@ constexpr std::string_view kCountUserSQL =
     " + (SELECT count(*) FROM mail_content_filters WHERE scope = 'user' AND LOWER(user_email) = $1)";
 
 template <typename T>
-Result<T> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  T rec;
-  if (auto st = json::tableOf<T>().Scan(rec, values); !st) return Fail(st.error());
-  return rec;
-}
-
-template <typename T>
-Result<std::vector<T>> scanAll(Result<database::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  std::vector<T> out;
-  out.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto rec = scan<T>(row);
-    if (!rec) return Fail(rec.error());
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
-// A single-row read or write: no row is kNotFound.
-template <typename T>
-Result<T> one(Result<database::Row> row) {
-  if (!row) {
-    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
-    return Fail(row.error());
-  }
-  return scan<T>(*row);
-}
-
-template <typename T>
 database::Params params(const T& rec) {
   database::Params args;
   for (auto& p : json::tableOf<T>().Params(rec)) args.AddParam(std::move(p));
@@ -160,9 +125,7 @@ Result<T> insertWithinLimit(const Context& ctx, database::Pool& pool, const std:
     if (n->Int64(0) >= maxPerUser) {
       return Fail(Error(kLimitReached, fmt::format("filter limit reached: at most {} filters per user", maxPerUser)));
     }
-    auto row = c.QueryRow(ctx, insertSQL, params(f));
-    if (!row) return Fail(row.error());
-    auto rec = scan<T>(*row);
+    auto rec = database::ScanOne<T>(c.QueryRow(ctx, insertSQL, params(f)));
     if (!rec) return Fail(rec.error());
     stored = std::move(*rec);
     return Ok();
@@ -180,31 +143,29 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
 // -- Sender filters ----------------------------------------------------------
 
 Result<std::vector<SenderFilter>> PGRepo::ListSenders(const Context& ctx) {
-  return scanAll<SenderFilter>(pool_->Query(ctx, listSendersSQL()));
+  return database::ScanRecords<SenderFilter>(pool_->Query(ctx, listSendersSQL()));
 }
 
 Result<std::vector<SenderFilter>> PGRepo::ListSendersForUser(const Context& ctx, std::string_view email) {
   const std::string e = normalizeEmail(email);
   if (e.empty()) return std::vector<SenderFilter>{};
-  return scanAll<SenderFilter>(pool_->Query(ctx, listSendersForUserSQL(), {e}));
+  return database::ScanRecords<SenderFilter>(pool_->Query(ctx, listSendersForUserSQL(), {e}));
 }
 
 Result<SenderFilter> PGRepo::GetSender(const Context& ctx, int64_t id) {
-  return one<SenderFilter>(pool_->QueryRow(ctx, getSenderSQL(), {id}));
+  return database::ScanOne<SenderFilter>(pool_->QueryRow(ctx, getSenderSQL(), {id}), kNotFound);
 }
 
 Result<SenderFilter> PGRepo::CreateSender(const Context& ctx, SenderFilter f) {
   if (auto st = ValidateSender(f); !st) return Fail(st.error());
-  auto row = pool_->QueryRow(ctx, senderSQL().insert, params(f));
-  if (!row) return Fail(row.error());
-  return scan<SenderFilter>(*row);
+  return database::ScanOne<SenderFilter>(pool_->QueryRow(ctx, senderSQL().insert, params(f)));
 }
 
 Result<SenderFilter> PGRepo::UpdateSender(const Context& ctx, int64_t id, SenderFilter f) {
   if (auto st = ValidateSender(f); !st) return Fail(st.error());
   auto args = params(f);
   args.Add(id);
-  return one<SenderFilter>(pool_->QueryRow(ctx, senderSQL().update, args));
+  return database::ScanOne<SenderFilter>(pool_->QueryRow(ctx, senderSQL().update, args), kNotFound);
 }
 
 Status PGRepo::DeleteSender(const Context& ctx, int64_t id) {
@@ -219,31 +180,29 @@ Result<SenderFilter> PGRepo::CreateUserSender(const Context& ctx, SenderFilter f
 // -- Content filters ---------------------------------------------------------
 
 Result<std::vector<ContentFilter>> PGRepo::ListContents(const Context& ctx) {
-  return scanAll<ContentFilter>(pool_->Query(ctx, listContentsSQL()));
+  return database::ScanRecords<ContentFilter>(pool_->Query(ctx, listContentsSQL()));
 }
 
 Result<std::vector<ContentFilter>> PGRepo::ListContentsForUser(const Context& ctx, std::string_view email) {
   const std::string e = normalizeEmail(email);
   if (e.empty()) return std::vector<ContentFilter>{};
-  return scanAll<ContentFilter>(pool_->Query(ctx, listContentsForUserSQL(), {e}));
+  return database::ScanRecords<ContentFilter>(pool_->Query(ctx, listContentsForUserSQL(), {e}));
 }
 
 Result<ContentFilter> PGRepo::GetContent(const Context& ctx, int64_t id) {
-  return one<ContentFilter>(pool_->QueryRow(ctx, getContentSQL(), {id}));
+  return database::ScanOne<ContentFilter>(pool_->QueryRow(ctx, getContentSQL(), {id}), kNotFound);
 }
 
 Result<ContentFilter> PGRepo::CreateContent(const Context& ctx, ContentFilter f) {
   if (auto st = ValidateContent(f); !st) return Fail(st.error());
-  auto row = pool_->QueryRow(ctx, contentSQL().insert, params(f));
-  if (!row) return Fail(row.error());
-  return scan<ContentFilter>(*row);
+  return database::ScanOne<ContentFilter>(pool_->QueryRow(ctx, contentSQL().insert, params(f)));
 }
 
 Result<ContentFilter> PGRepo::UpdateContent(const Context& ctx, int64_t id, ContentFilter f) {
   if (auto st = ValidateContent(f); !st) return Fail(st.error());
   auto args = params(f);
   args.Add(id);
-  return one<ContentFilter>(pool_->QueryRow(ctx, contentSQL().update, args));
+  return database::ScanOne<ContentFilter>(pool_->QueryRow(ctx, contentSQL().update, args), kNotFound);
 }
 
 Status PGRepo::DeleteContent(const Context& ctx, int64_t id) {

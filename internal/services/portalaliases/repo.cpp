@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/database/records.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/portalaliases/aliases.hpp"
@@ -73,18 +74,6 @@ const std::string& pendingSQL() {
   return sql;
 }
 
-Result<Alias> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Alias a;
-  if (auto st = kAliasFields.Scan(a, values); !st) return Fail(st.error());
-  return a;
-}
-
 std::string normalize(std::string_view s) { return LowerASCII(TrimSpace(s)); }
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
@@ -128,15 +117,6 @@ bool isHostLabel(std::string_view l) {
   return true;
 }
 
-// Scans a Result<Row> from a statement that returns one alias.
-Result<Alias> oneAlias(Result<database::Row> row) {
-  if (!row) {
-    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
-    return Fail(row.error());
-  }
-  return scan(*row);
-}
-
 }  // namespace
 
 Result<std::string> newToken() {
@@ -169,15 +149,7 @@ Result<std::vector<Alias>> PGRepo::ListByPrimary(const Context& ctx, std::string
   const std::string p = normalize(primary);
   std::vector<Alias> out;
   if (p.empty()) return out;
-  auto rows = pool_->Query(ctx, listSQL(), {p});
-  if (!rows) return Fail(rows.error());
-  out.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto a = scan(row);
-    if (!a) return Fail(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return database::ScanRecords<Alias>(pool_->Query(ctx, listSQL(), {p}));
 }
 
 Result<std::vector<std::string>> PGRepo::ConfirmedAliases(const Context& ctx, std::string_view primary) {
@@ -217,9 +189,7 @@ Result<Created> PGRepo::Create(const Context& ctx, std::string_view primary, std
     if (n->Int64(0) >= maxPerPrimary) {
       return Fail(Error(kLimitReached, fmt::format("alias limit reached: at most {} aliases per user", maxPerPrimary)));
     }
-    auto row = c.QueryRow(ctx, createSQL(), {p, a, hashToken(*token)});
-    if (!row) return Fail(row.error());
-    auto rec = scan(*row);
+    auto rec = database::ScanOne<Alias>(c.QueryRow(ctx, createSQL(), {p, a, hashToken(*token)}));
     if (!rec) return Fail(rec.error());
     stored = std::move(*rec);
     return Ok();
@@ -238,13 +208,13 @@ Status PGRepo::Delete(const Context& ctx, int64_t id, std::string_view primary) 
 Result<Alias> PGRepo::Pending(const Context& ctx, std::string_view token) {
   const std::string_view t = TrimSpace(token);
   if (t.empty()) return Fail(kNotFound);
-  return oneAlias(pool_->QueryRow(ctx, pendingSQL(), {hashToken(t)}));
+  return database::ScanOne<Alias>(pool_->QueryRow(ctx, pendingSQL(), {hashToken(t)}), kNotFound);
 }
 
 Result<Alias> PGRepo::Confirm(const Context& ctx, std::string_view token) {
   const std::string_view t = TrimSpace(token);
   if (t.empty()) return Fail(kNotFound);
-  return oneAlias(pool_->QueryRow(ctx, confirmSQL(), {hashToken(t)}));
+  return database::ScanOne<Alias>(pool_->QueryRow(ctx, confirmSQL(), {hashToken(t)}), kNotFound);
 }
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) { return std::make_shared<PGRepo>(std::move(pool)); }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/records.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/portalprefs/prefs.hpp"
 
@@ -40,18 +41,6 @@ const std::string& upsertSQL() {
   return sql;
 }
 
-Result<Prefs> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Prefs p;
-  if (auto st = kPrefsFields.Scan(p, values); !st) return Fail(st.error());
-  return p;
-}
-
 }  // namespace
 
 Result<std::string> normalizeEmail(std::string_view email) {
@@ -64,11 +53,11 @@ Result<Prefs> PGRepo::Get(const Context& ctx, std::string_view email) {
   auto e = normalizeEmail(email);
   if (!e) return Fail(e.error());
   auto row = pool_->QueryRow(ctx, selectSQL(), {*e});
-  if (row) return scan(*row);
+  if (row) return database::ScanRecord<Prefs>(*row);
   if (!row.error().Is(database::kNoRows)) return Fail(row.error());
   row = pool_->QueryRow(ctx, createSQL(), {*e});
   if (!row) return Fail(row.error());
-  return scan(*row);
+  return database::ScanRecord<Prefs>(*row);
 }
 
 Result<Prefs> PGRepo::Update(const Context& ctx, const Prefs& p) {
@@ -78,7 +67,7 @@ Result<Prefs> PGRepo::Update(const Context& ctx, const Prefs& p) {
                              {*e, p.SpamThreshold, p.RejectThreshold, p.GreylistOff, p.DigestOff,
                               p.DigestInterval, p.DigestSendTime});
   if (!row) return Fail(row.error());
-  return scan(*row);
+  return database::ScanRecord<Prefs>(*row);
 }
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) { return std::make_shared<PGRepo>(std::move(pool)); }

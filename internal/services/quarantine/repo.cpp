@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/database/records.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text.hpp"
@@ -85,28 +86,10 @@ const std::string& discardSQL() {
   return sql;
 }
 
-Result<Message> scan(const database::Row& row) {
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(row.Size());
-  for (size_t i = 0; i < row.Size(); ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
-  Message m;
-  if (auto st = kMessageFields.Scan(m, values); !st) return Fail(st.error());
-  return m;
-}
+Result<Message> scan(const database::Row& row) { return database::ScanRecord<Message>(row); }
 
-Result<std::vector<Message>> scanAll(Result<database::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  std::vector<Message> out;
-  out.reserve(rows->Size());
-  for (const auto& row : *rows) {
-    auto m = scan(row);
-    if (!m) return Fail(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+Result<std::vector<Message>> scanAll(const Result<database::Rows>& rows) {
+  return database::ScanRecords<Message>(rows);
 }
 
 }  // namespace
@@ -182,12 +165,7 @@ Result<std::vector<Message>> PGRepo::ListForRecipients(const Context& ctx, const
 }
 
 Result<Message> PGRepo::Get(const Context& ctx, int64_t id) {
-  auto row = pool_->QueryRow(ctx, getSQL(), {id});
-  if (!row) {
-    if (row.error().Is(database::kNoRows)) return Fail(kNotFound);
-    return Fail(row.error());
-  }
-  return scan(*row);
+  return database::ScanOne<Message>(pool_->QueryRow(ctx, getSQL(), {id}), kNotFound);
 }
 
 Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::string_view body) {

@@ -318,6 +318,8 @@ TEST_F(RepoTest, DeactivateMissingAndRepeated) {
   auto again = repo_->Deactivate(ctx_, k->ID);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(database::kNoRows));
+  EXPECT_TRUE(again.error().Is(kAlreadyInactive));
+  EXPECT_EQ(again.error().Text(), "no rows in result set");
   EXPECT_FALSE(again.error().Is(kNotFound));
   auto missing = repo_->Deactivate(ctx_, k->ID + 1000);
   ASSERT_FALSE(missing);
