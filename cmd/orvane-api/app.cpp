@@ -62,7 +62,7 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
   a.MailConfig->Register(api);
   a.MailFilters.emplace(a.FilterRepo, a.AuditRepo, a.RspamdGen).Register(api);
   a.DMARC.emplace(dmarc::New(pool), a.AuditRepo).Register(api);
-  a.Digest.emplace(pool, digest::Runner{.Pool = pool, .PortalBase = o.PortalBase}, a.QuarantineRepo,
+  a.Digest.emplace(digest::Runner{.Pool = pool, .PortalBase = o.PortalBase}, digest::Tokens(pool), a.QuarantineRepo,
                    a.AuditRepo);
   a.Digest->Register(api);
 
@@ -70,21 +70,39 @@ void buildDatabaseParts(App& a, const AppOptions& o, http::Group& api) {
   auto root = a.Engine.Root();
   a.Digest->RegisterPublic(root);
   if (a.PortalSigner) {
-    a.Portal.emplace(handlers::PortalDeps{
+    const session::Signer* signer = &*a.PortalSigner;
+    auto aliases = portalaliases::New(pool);
+    a.PortalSession.emplace(handlers::PortalSessionHandler::Deps{
         .Domains = a.DomainRepo,
-        .Quarantine = a.QuarantineRepo,
         .Audit = a.AuditRepo,
-        .Signer = &*a.PortalSigner,
-        .Pool = pool,
+        .Signer = signer,
+        .SignIn = a.PortalSignIn = std::make_shared<signin::Guard>(signin::kPortalConcurrent),
+    });
+    a.PortalQuarantine.emplace(handlers::PortalQuarantineHandler::Deps{
+        .Quarantine = a.QuarantineRepo,
+        .Aliases = aliases,
+        .Audit = a.AuditRepo,
+        .Signer = signer,
+    });
+    a.PortalFilters.emplace(handlers::PortalFiltersHandler::Deps{
         .Filters = a.FilterRepo,
+        .Audit = a.AuditRepo,
+        .Signer = signer,
+        .MaxFilters = o.PortalLimits.MaxFilters,
+    });
+    a.PortalPrefs.emplace(handlers::PortalPrefsHandler::Deps{
         .Prefs = portalprefs::New(pool),
-        .Aliases = portalaliases::New(pool),
+        .Aliases = aliases,
         .AliasMailer = std::make_shared<portalaliases::Mailer>(
             portalaliases::Mailer{.From = o.PortalFrom, .PortalBase = o.PortalBase}),
-        .SignIn = a.PortalSignIn = std::make_shared<signin::Guard>(signin::kPortalConcurrent),
-        .Limits = o.PortalLimits,
+        .Audit = a.AuditRepo,
+        .Signer = signer,
+        .MaxAliases = o.PortalLimits.MaxAliases,
     });
-    a.Portal->Register(root);
+    a.PortalSession->Register(root);
+    a.PortalQuarantine->Register(root);
+    a.PortalFilters->Register(root);
+    a.PortalPrefs->Register(root);
   }
 }
 

@@ -19,7 +19,10 @@
 #include "internal/handlers/domains.hpp"
 #include "internal/handlers/mailconfig.hpp"
 #include "internal/handlers/mailfilters.hpp"
-#include "internal/handlers/portal.hpp"
+#include "internal/handlers/portal_filters.hpp"
+#include "internal/handlers/portal_prefs.hpp"
+#include "internal/handlers/portal_quarantine.hpp"
+#include "internal/handlers/portal_session.hpp"
 #include "internal/handlers/postfix.hpp"
 #include "internal/handlers/quarantine.hpp"
 #include "internal/handlers/rspamd.hpp"
@@ -107,7 +110,11 @@ struct App {
   std::optional<handlers::MailFiltersHandler> MailFilters;
   std::optional<handlers::DMARCHandler> DMARC;
   std::optional<handlers::DigestHandler> Digest;
-  std::optional<handlers::PortalHandler> Portal;  // also needs the portal signer
+  // The portal's four areas; they also need the portal signer.
+  std::optional<handlers::PortalSessionHandler> PortalSession;
+  std::optional<handlers::PortalQuarantineHandler> PortalQuarantine;
+  std::optional<handlers::PortalFiltersHandler> PortalFilters;
+  std::optional<handlers::PortalPrefsHandler> PortalPrefs;
 
   // The mTLS agent listener: both set, or both null when this node has no
   // peer certificate yet.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/handlers/actor.hpp"
-#include "internal/handlers/quarantine.hpp"
+#include "internal/services/quarantine/actions.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/mail/mail.hpp"
@@ -110,9 +110,9 @@ http::Response DigestHandler::PublicAction(http::Request& req) {
   if (token.empty() || action.empty()) return invalidLink();
 
   // Only looked at: mail scanners open every link of a mail.
-  auto found = digest::CheckToken(req.Ctx(), *pool_, token);
+  auto found = tokens_.Check(req.Ctx(), token);
   if (!found) {
-    if (found.error().Is(database::kNoRows)) return expiredLink();
+    if (found.error().Is(digest::kTokenNotFound)) return expiredLink();
     log::Warn("digest action: token lookup failed", {log::Err(found.error())});
     return internalError();
   }
@@ -139,9 +139,9 @@ http::Response DigestHandler::PerformAction(http::Request& req) {
   if (token.empty() || action.empty()) return invalidLink();
 
   // The token is spent from here on, whatever follows.
-  auto spent = digest::ConsumeToken(req.Ctx(), *pool_, token);
+  auto spent = tokens_.Consume(req.Ctx(), token);
   if (!spent) {
-    if (spent.error().Is(database::kNoRows)) return expiredLink();
+    if (spent.error().Is(digest::kTokenNotFound)) return expiredLink();
     log::Warn("digest action: token lookup failed", {log::Err(spent.error())});
     return internalError();
   }
@@ -154,14 +154,14 @@ http::Response DigestHandler::PerformAction(http::Request& req) {
     return r;
   }
   if (spent->Action == digest::kDiscard) {
-    if (auto st = discard(req.Ctx(), spent->EntryID, spent->Email); !st) {
+    if (auto st = act(req.Ctx(), *spent); !st) {
       return resultPage(500, kPageRed, "L\xC3\xB6schen fehlgeschlagen", "Discard failed: " + st.error().Text());
     }
     return resultPage(200, kPageGrey, "Gel\xC3\xB6scht", "Discarded.",
                       "Die Nachricht wurde endg\xC3\xBCltig verworfen.");
   }
   if (spent->Action == digest::kRelease) {
-    if (auto st = release(req.Ctx(), spent->EntryID, spent->Email); !st) {
+    if (auto st = act(req.Ctx(), *spent); !st) {
       return resultPage(502, kPageRed, "Zustellung fehlgeschlagen", "Delivery failed: " + st.error().Text());
     }
     return resultPage(200, kPageGreen, "Zugestellt", "Delivered.",
@@ -170,43 +170,19 @@ http::Response DigestHandler::PerformAction(http::Request& req) {
   return resultPage(400, kPageRed, "Unbekannte Aktion", "Unknown action.");
 }
 
-Status DigestHandler::release(const Context& ctx, int64_t id, const std::string& email) {
-  auto m = quarantine_->Get(ctx, id);
-  if (!m) return Fail(m.error());
-  if (!sameEmail(m->Recipient, email)) return Fail(kTokenRecipientMismatch);
-  {
-    // The hand-over gets its own deadline: a closed browser tab must not
-    // cut a delivery short.
-    auto own = Context::WithTimeout(Context::Background(), kResubmitTimeout);
-    CancelGuard done(own);
-    if (auto st = quarantine::ResubmitViaSendmail(own, quarantine_->BlobPath(*m), m->Recipient, sendmail_); !st) {
-      return st;
-    }
-  }
-  if (auto r = quarantine_->MarkReleased(ctx, id, email); !r) return Fail(r.error());
-  auditAs(ctx, email, "mail_digest.release", *m);
+Status DigestHandler::act(const Context& ctx, const digest::ConsumedToken& t) {
+  const quarantine::ActionDeps deps{.Messages = *quarantine_, .Audit = audit_.get(), .Sendmail = sendmail_};
+  const bool release = t.Action == digest::kRelease;
+  const quarantine::Action a{
+      .ID = t.EntryID,
+      .Actor = t.Email,
+      .Owns = [&t](const quarantine::Message& m) { return sameEmail(m.Recipient, t.Email); },
+      .AuditAction = release ? "mail_digest.release" : "mail_digest.discard",
+      .DetailBeforeChange = true,
+  };
+  auto done = release ? quarantine::Release(ctx, deps, a) : quarantine::Discard(ctx, deps, a);
+  if (!done) return Fail(done.error().Is(quarantine::kNotOwner) ? Error(kTokenRecipientMismatch) : done.error());
   return Ok();
-}
-
-Status DigestHandler::discard(const Context& ctx, int64_t id, const std::string& email) {
-  auto m = quarantine_->Get(ctx, id);
-  if (!m) return Fail(m.error());
-  if (!sameEmail(m->Recipient, email)) return Fail(kTokenRecipientMismatch);
-  if (auto r = quarantine_->MarkDiscarded(ctx, id, email); !r) return Fail(r.error());
-  (void)quarantine_->RemoveBlob(*m);
-  auditAs(ctx, email, "mail_digest.discard", *m);
-  return Ok();
-}
-
-void DigestHandler::auditAs(const Context& ctx, const std::string& actor, std::string action,
-                            const quarantine::Message& m) {
-  if (!audit_) return;
-  audit::Entry e;
-  e.Actor = actor;
-  e.Action = std::move(action);
-  e.Subject = quarantine::ShortID(m.BlobID);
-  e.Detail = audit::MustMarshalDetail(m);
-  (void)audit_->Log(ctx, e);
 }
 
 }  // namespace orvane::handlers

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/database/database.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/services/audit/audit.hpp"
@@ -55,11 +54,10 @@ class DigestHandler {
  public:
   // audit may be null: nothing is logged then. sendmail is the program that
   // re-submits released messages.
-  DigestHandler(std::shared_ptr<database::Pool> pool, digest::Runner runner,
-                std::shared_ptr<quarantine::Repo> quarantine, std::shared_ptr<audit::Repo> audit,
-                std::string sendmail = std::string(quarantine::kSendmailBinary))
-      : pool_(std::move(pool)),
-        runner_(std::move(runner)),
+  DigestHandler(digest::Runner runner, digest::Tokens tokens, std::shared_ptr<quarantine::Repo> quarantine,
+                std::shared_ptr<audit::Repo> audit, std::string sendmail = std::string(quarantine::kSendmailBinary))
+      : runner_(std::move(runner)),
+        tokens_(std::move(tokens)),
         quarantine_(std::move(quarantine)),
         audit_(std::move(audit)),
         sendmail_(std::move(sendmail)) {}
@@ -81,14 +79,12 @@ class DigestHandler {
   http::Response PerformAction(http::Request& req);
 
  private:
-  // Re-submits, then marks released (the token's email is the actor).
-  Status release(const Context& ctx, int64_t id, const std::string& email);
-  // Marks discarded, then removes the blob file.
-  Status discard(const Context& ctx, int64_t id, const std::string& email);
-  void auditAs(const Context& ctx, const std::string& actor, std::string action, const quarantine::Message& m);
+  // Releases or discards the token's message (the token's email is the
+  // actor and must be its recipient); an error's text is shown on the page.
+  Status act(const Context& ctx, const digest::ConsumedToken& t);
 
-  std::shared_ptr<database::Pool> pool_;
   digest::Runner runner_;
+  digest::Tokens tokens_;
   std::shared_ptr<quarantine::Repo> quarantine_;
   std::shared_ptr<audit::Repo> audit_;
   std::string sendmail_;

@@ -14,6 +14,7 @@
 #include "internal/platform/json/record.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/multipart/multipart.hpp"
+#include "internal/services/quarantine/actions.hpp"
 #include "internal/services/quarantine/headers.hpp"
 
 namespace orvane::handlers {
@@ -119,6 +120,7 @@ std::expected<Intake, http::Response> fromMultipart(const http::Request& req) {
 }  // namespace
 
 http::Response quarantineError(const Error& err) {
+  if (err.Is(quarantine::kSendFailed)) return http::ErrorJSON(502, "sendmail failed: " + err.Text());
   if (err.Is(quarantine::kNotFound)) return http::ErrorJSON(404, err.Text());
   if (err.Is(quarantine::kNotPending)) return http::ErrorJSON(409, err.Text());
   return http::ErrorJSON(500, err.Text());
@@ -133,15 +135,6 @@ http::Response quarantineDownload(const quarantine::Repo& repo, const Message& m
   auto res = http::Response::File(200, std::move(path), "message/rfc822");
   res.Header.Set("Content-Disposition", "attachment; filename=\"" + quarantine::ShortID(m.BlobID) + ".eml\"");
   return res;
-}
-
-std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const Message& m,
-                                                 std::string_view sendmail, const Context& parent) {
-  auto ctx = Context::WithTimeout(parent, kResubmitTimeout);
-  CancelGuard done(ctx);
-  if (auto st = quarantine::ResubmitViaSendmail(ctx, repo.BlobPath(m), m.Recipient, sendmail); !st)
-    return http::ErrorJSON(502, "sendmail failed: " + st.error().Text());
-  return std::nullopt;
 }
 
 void QuarantineHandler::Register(http::Group& g) {
@@ -254,33 +247,18 @@ http::Response QuarantineHandler::Headers(http::Request& req) {
 http::Response QuarantineHandler::Release(http::Request& req) {
   auto id = parseID(req);
   if (!id) return id.error();
-  auto m = repo_->Get(req.Ctx(), *id);
-  if (!m) return quarantineError(m.error());
-  // Sent before the status is checked: releasing a released message sends
-  // it once more and then answers 409.
-  if (auto failed = quarantineResubmit(*repo_, *m, sendmail_)) return std::move(*failed);
-  auto released = repo_->MarkReleased(req.Ctx(), *id, actorFromContext(req));
+  auto released = quarantine::Release(req.Ctx(), deps(), {.ID = *id, .Actor = actorFromContext(req),
+                                                          .AuditAction = "quarantine.release"});
   if (!released) return quarantineError(released.error());
-  if (audit_) {
-    writeAudit(*audit_, req, "quarantine.release", quarantine::ShortID(released->BlobID),
-               audit::MustMarshalDetail(*released));
-  }
   return http::Response::JSON(200, json::Encode(*released));
 }
 
 http::Response QuarantineHandler::Discard(http::Request& req) {
   auto id = parseID(req);
   if (!id) return id.error();
-  auto m = repo_->Get(req.Ctx(), *id);
-  if (!m) return quarantineError(m.error());
-  auto discarded = repo_->MarkDiscarded(req.Ctx(), *id, actorFromContext(req));
+  auto discarded = quarantine::Discard(req.Ctx(), deps(), {.ID = *id, .Actor = actorFromContext(req),
+                                                           .AuditAction = "quarantine.discard"});
   if (!discarded) return quarantineError(discarded.error());
-  // The row is final either way; a file left behind is only disk space.
-  (void)repo_->RemoveBlob(*discarded);
-  if (audit_) {
-    writeAudit(*audit_, req, "quarantine.discard", quarantine::ShortID(discarded->BlobID),
-               audit::MustMarshalDetail(*discarded));
-  }
   return http::Response::JSON(200, json::Encode(*discarded));
 }
 

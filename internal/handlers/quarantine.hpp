@@ -1,20 +1,18 @@
 #pragma once
 // /quarantine: held messages for administrators. Intake (JSON or multipart),
-// list, read, download, release through sendmail and discard. The download,
-// the re-submission and the error mapping are shared with the portal.
+// list, read, download, release through sendmail and discard. The download
+// and the error mapping are shared with the portal.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/services/audit/audit.hpp"
+#include "internal/services/quarantine/actions.hpp"
 #include "internal/services/quarantine/repo.hpp"
 
 namespace orvane::handlers {
@@ -30,8 +28,6 @@ inline constexpr size_t kQuarantineMaxMultipart = kQuarantineMaxMessage + (size_
 // the metadata. Also the route's limit, as the engine reads the body before
 // the media type is known.
 inline constexpr size_t kQuarantineMaxJSON = size_t{96} << 20;
-// Re-submission runs under its own deadline, not the request's.
-inline constexpr std::chrono::seconds kResubmitTimeout{30};
 
 class QuarantineHandler {
  public:
@@ -77,6 +73,7 @@ class QuarantineHandler {
 
  private:
   http::Response listPage(http::Request& req, int64_t limit);
+  quarantine::ActionDeps deps() const { return {.Messages = *repo_, .Audit = audit_.get(), .Sendmail = sendmail_}; }
 
   std::shared_ptr<quarantine::Repo> repo_;
   std::shared_ptr<audit::Repo> audit_;
@@ -84,22 +81,15 @@ class QuarantineHandler {
   std::atomic<uint64_t> stored_{0}, storedBytes_{0};
 };
 
-// The answer for a quarantine repository error: 404 for "quarantine message
-// not found", 409 for "message not in a releasable/discardable state", else
-// 500; the body is {"error": <text>}.
+// The answer for a quarantine repository or release/discard error: 404 for
+// "quarantine message not found", 409 for "message not in a
+// releasable/discardable state", 502 {"error": "sendmail failed: <text>"}
+// for a failed re-submission, else 500; the body is {"error": <text>}.
 http::Response quarantineError(const Error& err);
 
 // The raw message as an attachment named "<short id>.eml", streamed from
 // this node's blob file; 404 {"error": "blob not available on this node:
 // <open error>"} when the file cannot be opened here.
 http::Response quarantineDownload(const quarantine::Repo& repo, const quarantine::Message& m);
-
-// Hands the message to sendmail again under its own 30-second deadline,
-// derived from parent rather than the request: a client that goes away must
-// not cut a hand-over short. nullopt on success, else the 502 {"error":
-// "sendmail failed: <text>"} answer.
-std::optional<http::Response> quarantineResubmit(const quarantine::Repo& repo, const quarantine::Message& m,
-                                                 std::string_view sendmail = quarantine::kSendmailBinary,
-                                                 const Context& parent = Context::Background());
 
 }  // namespace orvane::handlers

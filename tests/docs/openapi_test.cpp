@@ -277,7 +277,8 @@ TEST_F(OpenAPI, EveryOperationHasAnswersAndEveryPathItemItsListeners) {
 TEST_F(OpenAPI, DocumentsExactlyTheRoutesOfBothListeners) {
   TestDatabase db;
   Wiring w(db.Pool(), /*peerMaterial=*/true);
-  ASSERT_TRUE(w.app->Portal.has_value()) << "the portal must be registered";
+  ASSERT_TRUE(w.app->PortalSession && w.app->PortalQuarantine && w.app->PortalFilters && w.app->PortalPrefs)
+      << "the portal must be registered";
   ASSERT_NE(w.app->AgentEngine, nullptr) << "the agent engine must be built";
 
   const Operations mainRoutes = fromEngine(w.app->Engine);

@@ -35,8 +35,8 @@ class DigestHandlerTest : public ::testing::Test {
     bin.Add("sendmail");
     repo = quarantine::New(db.Pool(), blobs.Path());
     handler = std::make_unique<DigestHandler>(
-        db.Pool(), digest::Runner{.Pool = db.Pool(), .PortalBase = "http://portal.test", .From = {}, .SendmailBin = {}, .Now = {}},
-        repo, audit::New(db.Pool()));
+        digest::Runner{.Pool = db.Pool(), .PortalBase = "http://portal.test", .From = {}, .SendmailBin = {}, .Now = {}},
+        digest::Tokens(db.Pool()), repo, audit::New(db.Pool()));
     auto api = engine.Sub("/api/v1");
     handler->Register(api);
     handler->RegisterPublic(engine.Root());

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/handlers/portal.hpp"
+#include "internal/handlers/portal_filters.hpp"
+#include "internal/handlers/portal_prefs.hpp"
+#include "internal/handlers/portal_quarantine.hpp"
+#include "internal/handlers/portal_session.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/json/object.hpp"
@@ -54,21 +57,27 @@ class PortalSelfTest : public ::testing::Test {
     aliasRepo = portalaliases::New(db.Pool());
     mailer = std::make_shared<portalaliases::Mailer>(portalaliases::Mailer{.PortalBase = "http://portal.test//"});
     domainRepo = domains::New(db.Pool());
-    handler = std::make_unique<PortalHandler>(PortalDeps{
-        .Domains = domainRepo,
-        .Quarantine = quarantineRepo,
-        .Audit = audit::New(db.Pool()),
-        .Signer = &signer,
-        .Pool = db.Pool(),
-        .Filters = filterRepo,
+    auto auditRepo = audit::New(db.Pool());
+    sessionHandler = std::make_unique<PortalSessionHandler>(
+        PortalSessionHandler::Deps{.Domains = domainRepo, .Audit = auditRepo, .Signer = &signer});
+    quarantineHandler = std::make_unique<PortalQuarantineHandler>(PortalQuarantineHandler::Deps{
+        .Quarantine = quarantineRepo, .Aliases = aliasRepo, .Audit = auditRepo, .Signer = &signer});
+    filtersHandler = std::make_unique<PortalFiltersHandler>(PortalFiltersHandler::Deps{
+        .Filters = filterRepo, .Audit = auditRepo, .Signer = &signer, .MaxFilters = limits.MaxFilters});
+    prefsHandler = std::make_unique<PortalPrefsHandler>(PortalPrefsHandler::Deps{
         .Prefs = portalprefs::New(db.Pool()),
         .Aliases = aliasRepo,
         .AliasMailer = mailer,
-        .Limits = limits,
+        .Audit = auditRepo,
+        .Signer = &signer,
+        .MaxAliases = limits.MaxAliases,
     });
     engine.Use(http::PanicRecovery());
     auto root = engine.Root();
-    handler->Register(root);
+    sessionHandler->Register(root);
+    quarantineHandler->Register(root);
+    filtersHandler->Register(root);
+    prefsHandler->Register(root);
     server = std::make_unique<orvane::testing::LiveServer>(engine);
     server->Start();
     bin.Add("sendmail");
@@ -154,7 +163,10 @@ class PortalSelfTest : public ::testing::Test {
   std::shared_ptr<domains::Repo> domainRepo;
   // Small caps, so that tests can reach them.
   PortalLimits limits{.MaxFilters = 3, .MaxAliases = 2};
-  std::unique_ptr<PortalHandler> handler;
+  std::unique_ptr<PortalSessionHandler> sessionHandler;
+  std::unique_ptr<PortalQuarantineHandler> quarantineHandler;
+  std::unique_ptr<PortalFiltersHandler> filtersHandler;
+  std::unique_ptr<PortalPrefsHandler> prefsHandler;
   http::Engine engine;
   std::unique_ptr<orvane::testing::LiveServer> server;
 };

@@ -8,12 +8,16 @@
 #include <stdexcept>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/handlers/gates.hpp"
-#include "internal/handlers/portal.hpp"
+#include "internal/handlers/portal_filters.hpp"
+#include "internal/handlers/portal_prefs.hpp"
+#include "internal/handlers/portal_quarantine.hpp"
+#include "internal/handlers/portal_session.hpp"
 #include "internal/handlers/setup.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/json/object.hpp"
@@ -76,12 +80,16 @@ class PortalTest : public ::testing::Test {
     ASSERT_TRUE(store.Save(st));
 
     domainRepo = domains::New(db.Pool());
-    handler = std::make_unique<PortalHandler>(PortalDeps{
+    auto auditRepo = audit::New(db.Pool());
+    handler = std::make_unique<PortalSessionHandler>(PortalSessionHandler::Deps{
         .Domains = domainRepo,
-        .Audit = audit::New(db.Pool()),
+        .Audit = auditRepo,
         .Signer = &portalSigner,
-        .Pool = db.Pool(),
     });
+    // The other portal areas, for the route table only.
+    quarantineHandler.emplace(PortalQuarantineHandler::Deps{.Audit = auditRepo, .Signer = &portalSigner});
+    filtersHandler.emplace(PortalFiltersHandler::Deps{.Audit = auditRepo, .Signer = &portalSigner});
+    prefsHandler.emplace(PortalPrefsHandler::Deps{.Audit = auditRepo, .Signer = &portalSigner});
     // The order of orvane-api: gates first, then the portal routes on the
     // engine itself.
     engine.Use(http::PanicRecovery());
@@ -89,6 +97,9 @@ class PortalTest : public ::testing::Test {
     engine.Use(AuthRequired({.Signer = &adminSigner, .SkipPrefixes = kAuthSkipPrefixes}));
     auto root = engine.Root();
     handler->Register(root);
+    quarantineHandler->Register(root);
+    filtersHandler->Register(root);
+    prefsHandler->Register(root);
   }
 
   void addDomain(const std::string& name, const DomainIMAP& d) {
@@ -161,7 +172,10 @@ class PortalTest : public ::testing::Test {
   SetupHandler setupHandler{store};
   session::Signer portalSigner, adminSigner;
   std::shared_ptr<domains::Repo> domainRepo;
-  std::unique_ptr<PortalHandler> handler;
+  std::unique_ptr<PortalSessionHandler> handler;
+  std::optional<PortalQuarantineHandler> quarantineHandler;
+  std::optional<PortalFiltersHandler> filtersHandler;
+  std::optional<PortalPrefsHandler> prefsHandler;
   http::Engine engine;
 };
 orvane::testing::Dovecot* PortalTest::dovecot = nullptr;
@@ -250,7 +264,7 @@ TEST(PortalStopped, StoppedIMAPServerIsUnreachable) {
   d.IMAPPort = imap.IMAPPort();
   ASSERT_TRUE(repo->Create(Context::Background(), d));
   session::Signer signer{.Secret = std::string(32, 'p'), .Audience = "portal", .Now = {}, .TTL = session::kPortalTTL};
-  PortalHandler h(PortalDeps{.Domains = repo, .Signer = &signer});
+  PortalSessionHandler h({.Domains = repo, .Signer = &signer});
 
   http::Request ok("POST", "/portal/auth");
   ok.SetBody(loginBody(kAlice, kAlicePassword));

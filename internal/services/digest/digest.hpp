@@ -155,11 +155,29 @@ struct ConsumedToken {
   int64_t EntryID = 0;  // 0 when the row has none
 };
 
+// A link token that is unknown, already used or older than 24 hours.
+inline const ErrorKind kTokenNotFound{"digest token not found"};
+
 // Spends a token that is unused and younger than 24 hours and returns what it
-// was for; database::kNoRows when no such token exists (unknown, used or
-// expired), other database errors as they are.
+// was for; kTokenNotFound (and database::kNoRows) when no such token exists
+// (unknown, used or expired), other database errors as they are.
 Result<ConsumedToken> ConsumeToken(const Context& ctx, database::Pool& pool, std::string_view rawToken);
 // What ConsumeToken would return, without spending the token.
 Result<ConsumedToken> CheckToken(const Context& ctx, database::Pool& pool, std::string_view rawToken);
+
+// The link tokens as the public action endpoint reads and spends them.
+class Tokens {
+ public:
+  explicit Tokens(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
+  Result<ConsumedToken> Consume(const Context& ctx, std::string_view rawToken) const {
+    return ConsumeToken(ctx, *pool_, rawToken);
+  }
+  Result<ConsumedToken> Check(const Context& ctx, std::string_view rawToken) const {
+    return CheckToken(ctx, *pool_, rawToken);
+  }
+
+ private:
+  std::shared_ptr<database::Pool> pool_;
+};
 
 }  // namespace orvane::digest

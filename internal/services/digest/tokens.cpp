@@ -44,6 +44,12 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+// The token row of a spend or check; no row is kTokenNotFound.
+Result<ConsumedToken> tokenRow(Result<database::Row> row) {
+  if (!row) return Fail(row.error().Is(database::kNoRows) ? row.error().Also(kTokenNotFound) : row.error());
+  return ConsumedToken{std::string(row->Text(0)), std::string(row->Text(1)), row->Int64(2)};
+}
+
 }  // namespace
 
 Result<std::string> NewToken() {
@@ -68,15 +74,11 @@ std::string ActionLink(std::string_view portalBase, std::string_view action, int
 }
 
 Result<ConsumedToken> ConsumeToken(const Context& ctx, database::Pool& pool, std::string_view rawToken) {
-  auto row = pool.QueryRow(ctx, kConsumeSQL, {HashToken(rawToken)});
-  if (!row) return Fail(row.error());
-  return ConsumedToken{std::string(row->Text(0)), std::string(row->Text(1)), row->Int64(2)};
+  return tokenRow(pool.QueryRow(ctx, kConsumeSQL, {HashToken(rawToken)}));
 }
 
 Result<ConsumedToken> CheckToken(const Context& ctx, database::Pool& pool, std::string_view rawToken) {
-  auto row = pool.QueryRow(ctx, kCheckSQL, {HashToken(rawToken)});
-  if (!row) return Fail(row.error());
-  return ConsumedToken{std::string(row->Text(0)), std::string(row->Text(1)), row->Int64(2)};
+  return tokenRow(pool.QueryRow(ctx, kCheckSQL, {HashToken(rawToken)}));
 }
 
 }  // namespace orvane::digest

@@ -59,6 +59,11 @@ TEST_F(ConsumeTokenTest, SpendsOnce) {
   auto unknown = ConsumeToken(ctx, pool(), "not-a-token");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(database::kNoRows));
+  EXPECT_TRUE(unknown.error().Is(kTokenNotFound));
+  // A check of a spent token finds nothing either.
+  auto checked = Tokens(db.Pool()).Check(ctx, raw);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().Is(kTokenNotFound));
 }
 
 TEST_F(ConsumeTokenTest, ValidForTwentyFourHours) {
@@ -104,6 +109,7 @@ TEST_F(ConsumeTokenTest, OtherDatabaseErrorsAreNotNoRows) {
   auto r = ConsumeToken(ctx, pool(), "x");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(database::kNoRows));
+  EXPECT_FALSE(r.error().Is(kTokenNotFound));
   EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("portal_digest_tokens"));
 }
 
