@@ -33,5 +33,7 @@ int RunClusterInit(Args args, Io io);
 int RunIssuePeerCert(Args args, Io io);
 int RunClusterJoin(Args args, Io io);
 int RunQuarantine(Args args, Io io);
+int RunBackup(Args args, Io io);
+int RunRestore(Args args, Io io);
 
 }  // namespace orvane::ctl

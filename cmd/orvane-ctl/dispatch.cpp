@@ -43,6 +43,8 @@ constexpr auto kCommands = std::to_array<Command>({
     {"cluster-join", RunClusterJoin},
     {"issue-peer-cert", RunIssuePeerCert},
     {"quarantine", RunQuarantine},
+    {"backup", RunBackup},
+    {"restore", RunRestore},
 });
 
 struct UsageRow {
@@ -57,6 +59,8 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"issue-peer-cert <fqdn> [--out <dir>]", "Mint a CA-signed peer.{crt,key} for a new peer"},
     {"postfix snippet", "Print main.cf fragment admins paste into Postfix"},
     {"quarantine purge --older-than DAYS [--dry-run]", "Remove quarantined messages older than DAYS now"},
+    {"backup DIR", "Write database, /etc/orvane and /var/lib/orvane to DIR"},
+    {"restore DIR [--force]", "Put a backup back: database, files, owners, modes"},
     {"cluster-leave", "Drain and deregister this node (stub)"},
     {"promote", "Promote this node to PG primary (stub)"},
     {"rejoin", "Rejoin as replica after a former primary came back (stub)"},

@@ -166,6 +166,39 @@ std::string ConnStringFromEnv(const std::string& confFile) {
   return std::string(kDefaultConnString);
 }
 
+Result<ToolConnection> ToolConnectionFor(std::string_view connString) {
+  PoolKeys keys;
+  std::string rest = isURL(connString) ? stripURL(connString, keys) : stripKeywordValue(connString, keys);
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &errmsg);
+  if (opts == nullptr) {
+    std::string msg = errmsg ? std::string(TrimSpace(errmsg)) : "out of memory";
+    if (errmsg) PQfreemem(errmsg);
+    return Fail(Error(msg));
+  }
+  ToolConnection tc;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (o->envvar != nullptr) {
+      tc.Env.emplace_back(o->envvar, o->val);
+      continue;
+    }
+    std::string quoted = "'";
+    for (const char* c = o->val; *c != '\0'; ++c) {
+      if (*c == '\'' || *c == '\\') quoted.push_back('\\');
+      quoted.push_back(*c);
+    }
+    quoted.push_back('\'');
+    tc.Conninfo += fmt::format("{}={} ", o->keyword, quoted);
+  }
+  PQconninfoFree(opts);
+  if (tc.Conninfo.find("fallback_application_name=") == std::string::npos) {
+    tc.Conninfo += "fallback_application_name=orvane-ctl";
+  }
+  while (!tc.Conninfo.empty() && tc.Conninfo.back() == ' ') tc.Conninfo.pop_back();
+  return tc;
+}
+
 namespace detail {
 
 Result<ConnConfig> parseConnString(std::string_view connString) {

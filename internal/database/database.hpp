@@ -50,6 +50,18 @@ std::string ConnStringFromEnv();
 // The same rule with another file in place of /etc/orvane/db.conf.
 std::string ConnStringFromEnv(const std::string& confFile);
 
+// A connection string in the form libpq's own tools (pg_dump, pg_restore)
+// take it without a secret on their command line, where every local user
+// could read it: Env holds the PG* variables of the settings that have one
+// (password included); Conninfo, for --dbname, holds the others and is never
+// empty, so the tools always read it as a connection string. The pool's own
+// keys are dropped.
+struct ToolConnection {
+  std::vector<std::pair<std::string, std::string>> Env;
+  std::string Conninfo;
+};
+Result<ToolConnection> ToolConnectionFor(std::string_view connString);
+
 // One statement parameter in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
 

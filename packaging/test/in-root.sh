@@ -486,6 +486,26 @@ check_postfix
 check_units
 dpkg-query -W -f='${Depends}\n' orvane | grep -q 'libpq5' || fail "Depends lacks libpq5"
 
+step "Rspamd and Postfix installed after orvane (file triggers)"
+# As postinst leaves things without Rspamd: the DKIM folder in the service
+# account's group, no lua.local.d. (Re)installing Rspamd activates the
+# trigger on /usr/bin/rspamd, which hands the folder to _rspamd.
+chgrp orvane /etc/orvane/dkim
+chmod 2750 /etc/orvane/dkim
+rmdir /etc/rspamd/lua.local.d
+PATH=$DPKG_PATH dpkg-trigger --no-await /usr/bin/rspamd
+[[ $(dpkg_status) == "it $V1" ]] || fail "trigger not pending: $(dpkg_status)"
+dpkg_run --triggers-only orvane
+[[ $(dpkg_status) == "ii $V1" ]] || fail "status $(dpkg_status)"
+# The same for Postfix: its folder and main.cf go back to root.
+chgrp orvane /etc/postfix/main.cf
+chmod g+w /etc/postfix/main.cf
+PATH=$DPKG_PATH dpkg-trigger --no-await /usr/sbin/postconf
+dpkg_run --triggers-only orvane
+[[ $(dpkg_status) == "ii $V1" ]] || fail "status $(dpkg_status)"
+expect_systemctl  # folders only; the services are left running
+check_folders
+
 step "run the service as orvane ($V1)"
 cat >>/etc/default/orvane <<EOF
 ORVANE_API_LISTEN=127.0.0.1:$API_PORT
@@ -558,6 +578,21 @@ expect 200 GET /api/v1/auth/me >/dev/null
   fail "domains lost"
 stop_api
 
+step "backup ($V2)"
+# As root, with the service's database settings.
+settings() {
+  set -a
+  # shellcheck disable=SC1091
+  . /etc/default/orvane
+  set +a
+}
+BACKUP=/run/pkgtest/backup
+out=$(cd / && settings && /usr/bin/orvane-ctl backup "$BACKUP" 2>&1) || fail "backup: $out"
+check_path d 700 root root "$BACKUP"
+check_path f 600 root root "$BACKUP/manifest.json"
+grep -q '"path": "/etc/orvane/dkim/example.org.pkg.key"' "$BACKUP/manifest.json" || fail "DKIM key not in the backup"
+grep -q '"path": "/var/lib/orvane/setup.json"' "$BACKUP/manifest.json" || fail "setup.json not in the backup"
+
 step "remove"
 dpkg_run -r orvane
 [[ $(dpkg_status) == "rc $V2" ]] || fail "status $(dpkg_status)"
@@ -591,5 +626,40 @@ check_path f 644 root root /etc/postfix/main.cf
 check_account
 # And its sudo rule went with the package.
 if runuser -u orvane -- sudo -n -l postfix reload >/dev/null 2>&1; then fail "sudo rule left"; fi
+
+step "restore on a fresh install ($V1)"
+# A new database, the package installed afresh, its service started once
+# (migrations, new session keys): what a rebuilt node looks like.
+"/usr/bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres \
+  -c "DROP DATABASE orvane" -c "CREATE DATABASE orvane" >/dev/null || fail "new database"
+dpkg_run -i "$DEB1"
+cp /run/pkgtest/default.edited /etc/default/orvane
+start_api
+stop_api
+absent /var/lib/orvane/setup.json
+: >"$SYSTEMCTL_LOG"
+out=$(cd / && settings && PATH=$DPKG_PATH /usr/bin/orvane-ctl restore "$BACKUP" 2>&1) || fail "restore: $out"
+grep -q '^started orvane-api and orvane-scheduler$' <<<"$out" || fail "restore did not start the services: $out"
+got=$(cat "$SYSTEMCTL_LOG")
+[[ $got == "stop orvane-api.service orvane-scheduler.service
+start orvane-api.service orvane-scheduler.service" ]] || fail "systemctl calls of restore: $got"
+check_folders
+check_path f 600 orvane orvane /var/lib/orvane/setup.json
+check_path f 640 orvane _rspamd /etc/orvane/dkim/example.org.pkg.key
+check_path f 600 orvane orvane /etc/orvane/secret/cluster-ca.key
+# A second restore would replace a set-up node: refused without --force.
+if out=$(cd / && settings && PATH=$DPKG_PATH /usr/bin/orvane-ctl restore "$BACKUP" 2>&1); then
+  fail "second restore without --force: $out"
+fi
+grep -q 'already holds Orvane data' <<<"$out" || fail "second restore: $out"
+rm -f "$JAR"
+start_api
+expect 200 POST /api/v1/auth/login '{"email":"admin@example.org","password":"correct horse battery"}' >/dev/null
+expect 200 GET /api/v1/domains | grep -q '"name":"example.org"' || fail "restored domain missing"
+stop_api
+
+step "purge after the restore"
+dpkg_run -P orvane
+absent /etc/orvane /var/lib/orvane /etc/default/orvane
 
 echo "== all package steps passed"

@@ -31,6 +31,8 @@ const std::string kUsage =
     "  issue-peer-cert <fqdn> [--out <dir>]             Mint a CA-signed peer.{crt,key} for a new peer\n"
     "  postfix snippet                                  Print main.cf fragment admins paste into Postfix\n"
     "  quarantine purge --older-than DAYS [--dry-run]   Remove quarantined messages older than DAYS now\n"
+    "  backup DIR                                       Write database, /etc/orvane and /var/lib/orvane to DIR\n"
+    "  restore DIR [--force]                            Put a backup back: database, files, owners, modes\n"
     "  cluster-leave                                    Drain and deregister this node (stub)\n"
     "  promote                                          Promote this node to PG primary (stub)\n"
     "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"

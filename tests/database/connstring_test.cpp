@@ -11,6 +11,9 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/database/database.hpp"
 #include "internal/database/detail.hpp"
@@ -233,6 +236,37 @@ TEST(Open, ConnectsAndSetsSession) {
   EXPECT_EQ(row->Text(1), "UTF8");
   EXPECT_EQ(row->Text(2), "2024-05-06 05:08:09.5+00");
   (*pool)->Close();
+}
+
+// pg_dump and pg_restore get the secrets in their environment; what stays
+// for their command line holds no password.
+TEST(ToolConnectionFor, PasswordInEnvironmentOthersInConninfo) {
+  struct Case {
+    std::string name, conn;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string conninfo;
+  };
+  const std::vector<Case> cases = {
+      {"KeywordValue",
+       "host=db.example port=5433 user=orvane password='s3 cr\\'et' dbname=orvane keepalives=0 pool_max_conns=4",
+       {{"PGUSER", "orvane"}, {"PGPASSWORD", "s3 cr'et"}, {"PGDATABASE", "orvane"}, {"PGHOST", "db.example"},
+        {"PGPORT", "5433"}},
+       "keepalives='0' fallback_application_name=orvane-ctl"},
+      {"URL", "postgresql://u:p%40ss@h/d?sslmode=require&application_name=a'b",
+       {{"PGUSER", "u"}, {"PGPASSWORD", "p@ss"}, {"PGDATABASE", "d"}, {"PGHOST", "h"}, {"PGAPPNAME", "a'b"},
+        {"PGSSLMODE", "require"}},
+       "fallback_application_name=orvane-ctl"},
+      {"OwnFallbackName", "dbname=x fallback_application_name=mine", {{"PGDATABASE", "x"}},
+       "fallback_application_name='mine'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tc = ToolConnectionFor(c.conn);
+    ASSERT_TRUE(tc) << tc.error().Text();
+    EXPECT_EQ(tc->Env, c.env);
+    EXPECT_EQ(tc->Conninfo, c.conninfo);
+  }
+  EXPECT_FALSE(ToolConnectionFor("host='unclosed"));
 }
 
 }  // namespace
