@@ -14,6 +14,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/aggregator/counters.hpp"
 #include "internal/services/nodeviews/nodeviews.hpp"
 
 namespace orvane::handlers {
@@ -94,6 +95,8 @@ http::Response ClusterViews::fanOut(http::Request& req, std::string_view localPa
   aggregator::FanOutConfig cfg;
   cfg.SkipSelf = true;
   cfg.SkipSelfID = LocalNodeID;
+  using View = aggregator::counters::View;
+  cfg.PeerErrors = &aggregator::counters::PeerErrors(localPath.starts_with("/logs/") ? View::Logs : View::MailQueue);
   if (MTLSClient) {
     for (auto& n : nodes)
       if (!n.AgentURL.empty()) n.APIURL = n.AgentURL;

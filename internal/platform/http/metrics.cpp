@@ -251,6 +251,7 @@ std::string RequestMetrics::Render() const {
   t.Sample("orvane_http_requests_in_flight", {},
            static_cast<double>(impl_->inFlight.load(std::memory_order_relaxed)));
 
+  RenderRegistered(t);
   for (const auto& c : impl_->collectors) c(t);
   return t.Take();
 }

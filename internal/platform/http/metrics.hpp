@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/metrics.hpp"
 
 namespace orvane::platform::http {
 
@@ -43,10 +44,14 @@ class MetricsText {
 
 using MetricsCollector = std::function<void(MetricsText&)>;
 
+// Appends every series enrolled in platform::metrics, grouped by family in
+// name order, series by label values.
+void RenderRegistered(MetricsText& t);
+
 class RequestMetrics {
  public:
   // Upper bounds of the request duration buckets, in seconds.
-  static constexpr double kBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  static constexpr const auto& kBuckets = metrics::kDurationBuckets;
 
   RequestMetrics();
   ~RequestMetrics();

@@ -90,6 +90,8 @@ std::vector<PeerResult> FanOut(const Context& ctx, const std::vector<cluster::No
   for (size_t i = 0; i < targets.size(); ++i)
     tasks.emplace_back([&, i] { results[i] = callOne(ctx, *targets[i], cfg); });
   for (auto& t : tasks) t.join();
+  for (const auto& r : results)
+    if (r.Err && cfg.PeerErrors) cfg.PeerErrors->Add();
   return results;
 }
 

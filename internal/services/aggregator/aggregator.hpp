@@ -13,6 +13,7 @@
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/metrics.hpp"
 #include "internal/services/cluster/cluster.hpp"
 
 namespace orvane::aggregator {
@@ -47,6 +48,7 @@ struct FanOutConfig {
   std::vector<cluster::Role> OnlyRoles{};  // non-empty: only nodes with one of these roles
   bool SkipSelf = false;
   std::string SkipSelfID{};
+  platform::metrics::Counter* PeerErrors = nullptr;  // when set, counts the results with an error
   // No header field on purpose: a registered URL is whatever the node
   // claimed at registration, so nothing of the caller's (cookie, bearer
   // token) may ever travel with a call.

@@ -10,6 +10,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/mail/mail.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/digest/counters.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/mailconfig/config.hpp"
 
@@ -101,11 +102,15 @@ Result<std::vector<Entry>> loadEntries(const Context& ctx, database::Pool& pool,
 }  // namespace
 
 EmitResult Runner::Emit(const Context& ctx) const {
+  auto run = counters::DigestRun();
   const Time runTime = Now ? Now() : Time::Now();  // one instant for the whole run
 
   auto cfg = mailconfig::PGRepo(Pool).Get(ctx);
   if (!cfg) return {{}, cfg.error().Wrap("load mail_config")};
-  if (!cfg->DigestEnabled || !cfg->Active) return {};
+  if (!cfg->DigestEnabled || !cfg->Active) {
+    run.Succeeded();
+    return {};
+  }
 
   auto rows = Pool->Query(ctx, kRecipientsSQL);
   if (!rows) return {{}, rows.error().Wrap("list recipients")};
@@ -124,20 +129,24 @@ EmitResult Runner::Emit(const Context& ctx) const {
     auto entries = loadEntries(ctx, *Pool, addr);
     if (!entries) {
       log::Warn("digest: load entries failed", {log::String("recipient", addr), log::Err(entries.error())});
+      counters::MailFailed();
       continue;
     }
     if (entries->empty()) continue;
 
     if (auto st = sendOne(ctx, *cfg, addr, *entries); !st) {
       log::Warn("digest: send failed", {log::String("recipient", addr), log::Err(st.error())});
+      counters::MailFailed();
       continue;
     }
     if (auto r = Pool->Exec(ctx, kMarkSentSQL, {addr, runTime}); !r) {
       log::Warn("digest: mark-sent failed", {log::String("recipient", addr), log::Err(r.error())});
     }
     ++stats.Mails;
+    counters::MailSent();
     stats.Entries += static_cast<int64_t>(entries->size());
   }
+  run.Succeeded();
   return {stats, std::nullopt};
 }
 

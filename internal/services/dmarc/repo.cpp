@@ -9,6 +9,7 @@
 
 #include "internal/database/records.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/dmarc/counters.hpp"
 
 namespace orvane::dmarc {
 
@@ -93,6 +94,7 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
 
 Ingested PGRepo::Ingest(const Context& ctx, std::string_view raw) {
   Ingested out;
+  const counters::Intake counted(out);
   auto report = Parse(raw);
   if (!report) {
     out.Err = report.error();

@@ -8,6 +8,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/postfix/counters.hpp"
 
 namespace orvane::postfix {
 
@@ -68,6 +69,7 @@ Status checkMapFields(const std::vector<domains::Domain>& ds) {
 }  // namespace
 
 orvane::Result<Result> Generator::Generate(const Context& ctx) const {
+  auto run = counters::Regeneration();
   if (!Repo) return Fail(Error("list domains: no domain repository"));
   auto ds = Repo->List(ctx);
   if (!ds) return Fail(ds.error().Wrap("list domains"));
@@ -100,12 +102,14 @@ orvane::Result<Result> Generator::Generate(const Context& ctx) const {
       res.Reloaded = true;
     }
   }
+  run.Succeeded();
   return res;
 }
 
 Status Generator::Reload(const Context& ctx) const {
   const std::string postfix = PostfixBinary.empty() ? "postfix" : PostfixBinary;
   auto r = exec::Run(ctx, {.Path = "sudo", .Args = {"-n", postfix, "reload"}});
+  counters::Reloaded(r.has_value());
   if (!r) return Fail(r.error().WithStderr().Wrap("postfix reload"));
   return Ok();
 }

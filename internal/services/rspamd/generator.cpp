@@ -12,6 +12,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/services/dkim/dkim.hpp"
 #include "internal/services/mailconfig/config.hpp"
+#include "internal/services/rspamd/counters.hpp"
 
 namespace orvane::rspamd {
 
@@ -233,6 +234,7 @@ namespace {
 Status runSystemctl(const Context& ctx, std::string path, std::vector<std::string> args,
                     std::string_view what) {
   auto r = exec::Run(ctx, {.Path = std::move(path), .Args = std::move(args)});
+  counters::Reloaded(r.has_value());
   if (!r) return Fail(r.error().WithStderr().Wrap(what));
   return Ok();
 }
@@ -254,6 +256,7 @@ Status Generator::restartRspamd(const Context& ctx) const {
 }
 
 orvane::Result<Result> Generator::Generate(const Context& ctx) const {
+  auto run = counters::Regeneration();
   const auto now = platform::Time::Now();
   Result res;
   res.Dir = Dir;
@@ -282,6 +285,7 @@ orvane::Result<Result> Generator::Generate(const Context& ctx) const {
       res.Reloaded = true;
     }
   }
+  run.Succeeded();
   return res;
 }
 

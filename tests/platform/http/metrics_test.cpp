@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,47 @@ TEST(RequestMetrics, CountsByPatternWithEscapedLabels) {
   EXPECT_EQ(out.find("/items/1"), std::string::npos);
   EXPECT_EQ(out.find("BREW"), std::string::npos);
   EXPECT_EQ(out.find("/nowhere"), std::string::npos);
+}
+
+// Series of the process-wide registry, defined as the services define
+// theirs. This program links no service, so they are the only ones.
+constexpr metrics::Family kTestEvents{"t_events_total", "Events \\ by kind."};
+constexpr metrics::Family kTestRunSeconds{"t_run_seconds", "Runs.", metrics::Type::Histogram};
+metrics::Counter plainEvents{kTestEvents, {{"kind", "plain"}}};
+metrics::Counter oddEvents{kTestEvents, {{"kind", "a\"b\\c\nd"}}};
+metrics::Histogram runs{kTestRunSeconds, {{"job", "x"}}};
+
+TEST(RenderRegistered, FamiliesOnceEscapedLabelsAndCumulativeBuckets) {
+  oddEvents.Add(2);
+  plainEvents.Add();
+  using std::chrono::milliseconds;
+  // On a bound counts in that bucket; above the last bound only in +Inf.
+  for (auto d : {milliseconds(0), milliseconds(5), milliseconds(300), milliseconds(300), milliseconds(20000)})
+    runs.Observe(d);
+
+  MetricsText t;
+  RenderRegistered(t);
+  EXPECT_EQ(t.Text(),
+            "# HELP t_events_total Events \\\\ by kind.\n"
+            "# TYPE t_events_total counter\n"
+            "t_events_total{kind=\"a\\\"b\\\\c\\nd\"} 2\n"
+            "t_events_total{kind=\"plain\"} 1\n"
+            "# HELP t_run_seconds Runs.\n"
+            "# TYPE t_run_seconds histogram\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.005\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.01\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.025\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.05\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.1\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.25\"} 2\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"0.5\"} 4\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"1\"} 4\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"2.5\"} 4\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"5\"} 4\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"10\"} 4\n"
+            "t_run_seconds_bucket{job=\"x\",le=\"+Inf\"} 5\n"
+            "t_run_seconds_sum{job=\"x\"} 20.605\n"
+            "t_run_seconds_count{job=\"x\"} 5\n");
 }
 
 }  // namespace
