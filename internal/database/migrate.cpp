@@ -4,6 +4,8 @@
 // migrating the same database at once from interleaving.
 #include "internal/database/migrate.hpp"
 
+#include "internal/platform/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +22,6 @@ namespace orvane::database {
 namespace detail {
 
 namespace {
-
-std::string_view trimLine(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 const std::string kCreateVersionTable = fmt::format(
     "CREATE TABLE IF NOT EXISTS {} (version BIGINT PRIMARY KEY, "
@@ -80,7 +75,7 @@ Result<std::vector<Migration>> parseMigrations(std::span<const EmbeddedFile> fil
       auto nl = rest.find('\n');
       std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
       rest.remove_prefix(line.size());
-      std::string_view t = trimLine(line.substr(0, line.find('\n')));
+      std::string_view t = TrimSpace(line.substr(0, line.find('\n')));
       if (t == kUpMarker) {
         if (sawUp || sawDown) return Failf("migration {}: misplaced {} line", f.Name, Quote(kUpMarker));
         sawUp = true;
@@ -158,50 +153,44 @@ Status runEmbedded(const Context& ctx, std::string connString, bool up) {
   return st;
 }
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // mkdir -p: every missing component is made with the given mode.
 Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat sb {};
   if (::stat(dir.c_str(), &sb) == 0) {
     if (S_ISDIR(sb.st_mode)) return Ok();
-    return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+    return Failf("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
   }
   size_t pos = 0;
   for (;;) {
     pos = dir.find('/', pos + 1);
     std::string part = dir.substr(0, pos);
     if (!part.empty() && ::mkdir(part.c_str(), mode) != 0) {
-      if (errno != EEXIST) return Failf("mkdir {}: {}", part, errnoText(errno));
+      if (errno != EEXIST) return Failf("mkdir {}: {}", part, ErrnoText(errno));
       if (::stat(part.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) {
-        return Failf("mkdir {}: {}", part, errnoText(ENOTDIR));
+        return Failf("mkdir {}: {}", part, ErrnoText(ENOTDIR));
       }
     }
     if (pos == std::string::npos) break;
   }
-  if (::stat(dir.c_str(), &sb) != 0) return Failf("mkdir {}: {}", dir, errnoText(errno));
-  if (!S_ISDIR(sb.st_mode)) return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+  if (::stat(dir.c_str(), &sb) != 0) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
+  if (!S_ISDIR(sb.st_mode)) return Failf("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
   return Ok();
 }
 
 Status writeFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Failf("write {}: {}", path, errnoText(e));
+      return Failf("write {}: {}", path, ErrnoText(e));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Failf("close {}: {}", path, errnoText(errno));
+  if (::close(fd) != 0) return Failf("close {}: {}", path, ErrnoText(errno));
   return Ok();
 }
 

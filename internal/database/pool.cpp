@@ -16,6 +16,7 @@
 
 #include "internal/database/detail.hpp"
 #include "internal/database/poolwait.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::database {
 
@@ -41,20 +42,7 @@ namespace {
 
 void discardNotice(void*, const char*) {}
 
-std::string trimmed(const char* s) {
-  if (s == nullptr) return {};
-  std::string_view v(s);
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(v.substr(b, v.find_last_not_of(ws) - b + 1));
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string trimmed(const char* s) { return s == nullptr ? std::string() : std::string(TrimSpace(s)); }
 
 // Waits until fd is ready for events or the context ends. Returns the
 // ready events, 0 when the context ended, -1 (errno set) on failure.
@@ -145,7 +133,7 @@ Status flushOut(PooledConn* c, const Context& ctx) {
     if (ev == 0) return Fail(abandon(c, ctx));
     if (ev < 0) {
       c->bad = true;
-      return Failf("poll: {}", errnoText(errno));
+      return Failf("poll: {}", ErrnoText(errno));
     }
     if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(c->pg) == 0) return Fail(connError(c));
   }
@@ -158,7 +146,7 @@ Result<PGresult*> nextResult(PooledConn* c, const Context& ctx) {
     if (ev == 0) return Fail(abandon(c, ctx));
     if (ev < 0) {
       c->bad = true;
-      return Failf("poll: {}", errnoText(errno));
+      return Failf("poll: {}", ErrnoText(errno));
     }
     if (PQconsumeInput(c->pg) == 0) return Fail(connError(c));
   }
@@ -341,7 +329,7 @@ struct PoolImpl {
         return Fail(ctx.Err());
       }
       if (ev < 0) {
-        std::string e = errnoText(errno);
+        std::string e = ErrnoText(errno);
         destroy(c.release());
         return Failf("poll: {}", e);
       }

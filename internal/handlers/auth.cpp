@@ -37,7 +37,7 @@ http::Response AuthHandler::Login(http::Request& req) {
   if (!st->Completed) return http::ErrorJSON(503, "setup_required");
 
   const std::string client = clientAddress(req);
-  const std::string account = LowerASCII(setup::trimSpace(in->Email));
+  const std::string account = LowerASCII(TrimSpace(in->Email));
   if (auto wait = guard_->Failures.RetryAfter(client, account); wait.count() > 0) return tooManyAttempts(wait);
 
   // The hash is checked for unknown addresses too, so the answer time does
@@ -47,7 +47,7 @@ http::Response AuthHandler::Login(http::Request& req) {
   if (!slot) return signInBusy();
   const bool passwordOK = setup::CheckPassword(st->AdminPasswordHash, in->Password);
   slot.reset();
-  const bool emailOK = setup::equalFoldASCII(account, st->AdminEmail);
+  const bool emailOK = EqualFoldASCII(account, st->AdminEmail);
   if (!emailOK || !passwordOK) {
     guard_->Failures.Failed(client, account);
     return http::ErrorJSON(401, "invalid_credentials");

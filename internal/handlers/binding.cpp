@@ -1,17 +1,12 @@
 #include "internal/handlers/binding.hpp"
 
+#include "internal/platform/text.hpp"
+
 #include <fmt/format.h>
 
 namespace orvane::handlers {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
@@ -97,7 +92,7 @@ Rule Required() {
 }
 
 Rule Email() {
-  return {"email", [](std::string_view v) { return looksLikeEmail(trimSpace(v)); }};
+  return {"email", [](std::string_view v) { return looksLikeEmail(TrimSpace(v)); }};
 }
 
 Rule Min(size_t n) {

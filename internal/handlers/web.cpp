@@ -1,4 +1,5 @@
 #include "internal/handlers/web.hpp"
+#include "internal/platform/text.hpp"
 
 #include <string>
 
@@ -8,30 +9,13 @@ namespace {
 
 constexpr std::string_view kAssetsPrefix = "assets/";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls f(element) for each non-empty element of comma-separated lists.
 template <typename F>
 void eachElement(const std::vector<std::string_view>& values, F f) {
   for (std::string_view v : values) {
     while (!v.empty()) {
       size_t comma = v.find(',');
-      std::string_view el = trim(v.substr(0, comma));
+      std::string_view el = TrimBlanks(v.substr(0, comma));
       if (!el.empty()) f(el);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -45,11 +29,11 @@ void eachElement(const std::vector<std::string_view>& values, F f) {
 bool positiveWeight(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     size_t eq = p.find('=');
-    if (eq == std::string_view::npos || !equalFold(trim(p.substr(0, eq)), "q")) continue;
-    std::string_view q = trim(p.substr(eq + 1));
+    if (eq == std::string_view::npos || !EqualFoldASCII(TrimBlanks(p.substr(0, eq)), "q")) continue;
+    std::string_view q = TrimBlanks(p.substr(eq + 1));
     if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
     bool nonZero = q[0] == '1';
     if (q.size() > 1) {
@@ -70,9 +54,9 @@ bool acceptsGzip(const std::vector<std::string_view>& acceptEncoding) {
   bool gzipListed = false, gzipRefused = false, star = false, starRefused = false;
   eachElement(acceptEncoding, [&](std::string_view el) {
     size_t semi = el.find(';');
-    std::string_view coding = trim(el.substr(0, semi));
+    std::string_view coding = TrimBlanks(el.substr(0, semi));
     bool ok = semi == std::string_view::npos || positiveWeight(el.substr(semi + 1));
-    if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip")) {
+    if (EqualFoldASCII(coding, "gzip") || EqualFoldASCII(coding, "x-gzip")) {
       gzipListed = true;
       gzipRefused = gzipRefused || !ok;
     } else if (coding == "*") {

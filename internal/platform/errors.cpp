@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
+#include <cstring>
 
 namespace orvane {
 
@@ -11,6 +13,13 @@ Error Error::Wrap(std::string_view prefix) const {
   Error out = *this;
   out.text_ = std::string(prefix) + ": " + text_;
   return out;
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU variant: returns the text
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 Error Error::WithText(std::string text) const {

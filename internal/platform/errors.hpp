@@ -64,6 +64,10 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 inline Status Ok() { return {}; }
 
+// The C library's text for an errno value with its first letter in lower
+// case, ready to follow "op: " ("no such file or directory").
+std::string ErrnoText(int errnum);
+
 // Formats text like Go's %q for a string: double quotes, backslash escapes
 // for quote, backslash and control characters, \u/\x for the rest that is not
 // printable; valid UTF-8 above ASCII is kept as is.

@@ -10,8 +10,20 @@ namespace orvane {
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Removes blanks and tabs at both ends: the optional white space of header
+// and parameter syntax (HTTP, MIME), which never includes line ends.
+std::string_view TrimBlanks(std::string_view s);
+
 // ASCII letters to lower case; every other byte unchanged.
 std::string LowerASCII(std::string_view s);
+
+// Whether a and b are equal when ASCII letters are compared without case;
+// every other byte must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The value (0..15) of a hexadecimal digit of either case; -1 for any other
+// byte.
+int HexDigitValue(char c);
 
 // Whether s holds an ASCII control character (below 0x20, or DEL): such a
 // byte could end a line, a field or a string of a generated file.

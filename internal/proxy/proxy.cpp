@@ -33,28 +33,13 @@ bool matchesPrefix(const std::vector<std::string>& prefixes, std::string_view pa
   return false;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // Comma-separated tokens of every value of a header field.
 std::vector<std::string> headerTokens(const http::Headers& h, std::string_view name) {
   std::vector<std::string> out;
   for (auto v : h.Values(name)) {
     while (!v.empty()) {
       auto comma = v.find(',');
-      auto tok = trimSpace(v.substr(0, comma));
+      auto tok = TrimBlanks(v.substr(0, comma));
       if (!tok.empty()) out.emplace_back(tok);
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
@@ -114,7 +99,7 @@ std::optional<std::string> fromHeader(std::string_view value) {
   std::vector<std::string_view> items;
   while (true) {
     auto comma = value.find(',');
-    items.push_back(trimSpace(value.substr(0, comma)));
+    items.push_back(TrimBlanks(value.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -146,13 +131,6 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   return std::string(a) + std::string(b);
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The primary's URL, checked for what a URL parser rejects outright.
 struct PrimaryTarget {
   std::string scheme, hostPort, path, query;
@@ -165,7 +143,7 @@ Result<PrimaryTarget> parsePrimary(const std::string& raw) {
   if (raw.starts_with(':')) return fail("missing protocol scheme");
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') continue;
-    if (i + 2 >= raw.size() || hexVal(raw[i + 1]) < 0 || hexVal(raw[i + 2]) < 0)
+    if (i + 2 >= raw.size() || HexDigitValue(raw[i + 1]) < 0 || HexDigitValue(raw[i + 2]) < 0)
       return fail(fmt::format("invalid URL escape {}", Quote(raw.substr(i, 3))));
   }
   auto parsed = boost::urls::parse_uri_reference(raw);
@@ -185,7 +163,7 @@ Result<PrimaryTarget> parsePrimary(const std::string& raw) {
 
 Result<http::ClientResponse> exchange(const Context& ctx, const http::Request& req, const PrimaryTarget& t,
                                       std::string& url) {
-  if (!equalFold(t.scheme, "http") && !equalFold(t.scheme, "https"))
+  if (!EqualFoldASCII(t.scheme, "http") && !EqualFoldASCII(t.scheme, "https"))
     return Failf("unsupported protocol scheme {}", Quote(t.scheme));
   if (t.hostPort.empty()) return Fail(Error("http: no Host in request URL"));
 
@@ -203,7 +181,7 @@ Result<http::ClientResponse> exchange(const Context& ctx, const http::Request& r
   out.Header.Del("Content-Length");
   bool teTrailers = false;
   for (const auto& tok : headerTokens(out.Header, "Te"))
-    if (equalFold(tok, "trailers")) teTrailers = true;
+    if (EqualFoldASCII(tok, "trailers")) teTrailers = true;
   removeHopByHop(out.Header);
   if (teTrailers) out.Header.Set("Te", "trailers");
 

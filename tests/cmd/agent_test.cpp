@@ -29,6 +29,7 @@
 #include "internal/platform/json/value.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
 #include "tests/support/apiserver.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -42,18 +43,6 @@ using Strings = std::vector<std::string>;
 
 const std::string kNoDatabase = "host=127.0.0.1 port=1 connect_timeout=1";
 const std::string kBlobID(64, 'c');
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void issuePeer(const clustertls::Store& ca, const clustertls::Store& node) {
   std::filesystem::create_directories(node.Dir);
@@ -71,7 +60,7 @@ void issuePeer(const clustertls::Store& ca, const clustertls::Store& node) {
 struct Node {
   std::string name;
   TempDir etc{"orvane-agent-etc"}, var{"orvane-agent-var"}, tmp{"orvane-agent-tmp"};
-  int agentPort = freePort();
+  int agentPort = FreeLoopbackPort();
   int apiPort = 0;  // chosen at the first start, kept across restarts
   std::unique_ptr<ApiServer> api;
 

@@ -17,6 +17,7 @@
 
 #include "internal/database/database.hpp"
 #include "internal/database/detail.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace orvane::database {
@@ -159,21 +160,9 @@ TEST(Open, RefusesBadStrings) {
   }
 }
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Open, RefusedConnectionKeepsLibpqText) {
   auto pool = Open(Context::Background(),
-                   fmt::format("host=127.0.0.1 port={} dbname=x sslmode=disable", closedPort()));
+                   fmt::format("host=127.0.0.1 port={} dbname=x sslmode=disable", testing::FreeLoopbackPort()));
   ASSERT_FALSE(pool);
   const std::string& t = pool.error().Text();
   EXPECT_TRUE(t.starts_with("ping: connection to server at \"127.0.0.1\", port ")) << t;

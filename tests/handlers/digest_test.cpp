@@ -46,13 +46,7 @@ class DigestHandlerTest : public ::testing::Test {
   void TearDown() override { server->Stop(); }
 
   http::ClientResponse call(const std::string& method, const std::string& target) {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server->URL() + target;
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 30s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server->Call(ctx, method, target, "", {{"X-Actor", "admin@example.org"}});
   }
   // The button of the link's page: the POST that acts.
   http::ClientResponse click(const std::string& action, const std::string& token) {

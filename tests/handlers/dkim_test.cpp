@@ -65,15 +65,8 @@ class HandlerHarness {
   ~HandlerHarness() { server_->Stop(); }
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server_->URL() + target;
-    r.Body = body;
-    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(Context::Background(), 20s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server_->Call(Context::Background(), method, target, body,
+                        {{"Content-Type", body.empty() ? "" : "application/json"}, {"X-Actor", "admin@example.org"}});
   }
 
  private:

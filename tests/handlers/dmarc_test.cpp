@@ -60,15 +60,8 @@ class DMARCHandlerTest : public ::testing::Test {
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                             const std::string& contentType = "application/octet-stream") {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server->URL() + target;
-    r.Body = body;
-    if (!body.empty()) r.Header.Set("Content-Type", contentType);
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 60s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server->Call(ctx, method, target, body,
+                        {{"Content-Type", body.empty() ? "" : contentType}, {"X-Actor", "admin@example.org"}});
   }
   int64_t count(std::string_view sql) {
     auto r = db.Pool()->QueryRow(ctx, sql);

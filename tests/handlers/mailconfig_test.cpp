@@ -62,14 +62,7 @@ class MailConfigHandlerTest : public ::testing::Test {
   }
 
   http::ClientResponse call(const std::string& method, const std::string& body = "") {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = "http://" + server->Addr() + "/api/v1/mail-config";
-    r.Body = body;
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 20s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server->Call(ctx, method, "/api/v1/mail-config", body, {{"X-Actor", "admin@example.org"}});
   }
   database::Row row(std::string_view sql, const database::Params& args = {}) {
     auto r = db.Pool()->QueryRow(ctx, sql, args);

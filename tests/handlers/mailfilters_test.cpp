@@ -59,15 +59,8 @@ class MailFiltersHandlerTest : public ::testing::Test {
   }
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server->URL() + target;
-    r.Body = body;
-    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 20s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server->Call(ctx, method, target, body,
+                        {{"Content-Type", body.empty() ? "" : "application/json"}, {"X-Actor", "admin@example.org"}});
   }
   database::Row row(std::string_view sql, const database::Params& args = {}) {
     auto r = db.Pool()->QueryRow(ctx, sql, args);

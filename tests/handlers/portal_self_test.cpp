@@ -87,16 +87,9 @@ class PortalSelfTest : public ::testing::Test {
   // A request as `user` (bearer token); no user: no credentials.
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& user = "",
                             const std::string& body = "", std::vector<std::pair<std::string, std::string>> hdrs = {}) {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server->URL() + target;
-    r.Body = body;
-    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
-    if (!user.empty()) r.Header.Set("Authorization", "Bearer " + signer.Issue(user)->Text);
-    for (const auto& [k, v] : hdrs) r.Header.Set(k, v);
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 60s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    hdrs.insert(hdrs.begin(), {{"Content-Type", body.empty() ? "" : "application/json"},
+                               {"Authorization", user.empty() ? "" : "Bearer " + signer.Issue(user)->Text}});
+    return server->Call(ctx, method, target, body, hdrs);
   }
 
   quarantine::Message store(const std::string& recipient, const std::string& subject) {

@@ -70,15 +70,8 @@ class QuarantineHandlerTest : public ::testing::Test {
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                             std::string contentType = "") {
-    http::ClientRequest r;
-    r.Method = method;
-    r.URL = server->URL() + target;
-    r.Body = body;
-    if (!contentType.empty()) r.Header.Set("Content-Type", contentType);
-    r.Header.Set("X-Actor", "admin@example.org");
-    auto res = http::Client().Do(Context::WithTimeout(ctx, 120s), r);
-    if (!res) throw std::runtime_error(res.error().Text());
-    return *res;
+    return server->Call(ctx, method, target, body, {{"Content-Type", contentType}, {"X-Actor", "admin@example.org"}},
+                        120s);
   }
   http::ClientResponse postJSON(const std::string& body) {
     return call("POST", "/api/v1/quarantine", body, "application/json");

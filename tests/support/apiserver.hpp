@@ -34,6 +34,7 @@
 #include "internal/platform/errors.hpp"
 #include "internal/platform/http/client.hpp"
 #include "tests/support/mountns.hpp"
+#include "tests/support/ports.hpp"
 
 namespace orvane::testing {
 
@@ -51,28 +52,11 @@ struct ApiServerOptions {
 
 class ApiServer {
  public:
-  // A loopback TCP port that was free a moment ago.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("bind to a free port failed");
-    }
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-  }
 
   static constexpr const char* kAdminEmail = "admin@example.com";
   static constexpr const char* kAdminPassword = "correct horse battery";
 
-  explicit ApiServer(ApiServerOptions o) : port_(o.Port != 0 ? o.Port : FreePort()) {
+  explicit ApiServer(ApiServerOptions o) : port_(o.Port != 0 ? o.Port : FreeLoopbackPort()) {
     if (::geteuid() != 0) return;
     FixedPaths paths = std::move(o.Paths);
     if (!paths.Binds.contains("/etc/orvane")) paths.Add("/etc/orvane", etc_.emplace().Path());

@@ -1,5 +1,7 @@
 #include "tests/support/dovecot.hpp"
 
+#include "tests/support/ports.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,23 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kDovecotBinary = "/usr/sbin/dovecot";
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind to a free port failed");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,8 +99,8 @@ void Dovecot::writeConfig() {
 }
 
 bool Dovecot::startOnce() {
-  imapPort_ = freePort();
-  do imapsPort_ = freePort();
+  imapPort_ = FreeLoopbackPort();
+  do imapsPort_ = FreeLoopbackPort();
   while (imapsPort_ == imapPort_);
   writeConfig();
 

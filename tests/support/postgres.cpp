@@ -23,6 +23,7 @@
 
 #include "internal/database/embedded.hpp"
 #include "internal/database/migrate.hpp"
+#include "tests/support/ports.hpp"
 
 namespace orvane::testing {
 
@@ -66,21 +67,6 @@ int run(const std::vector<std::string>& argv, const std::string& logFile) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string readLog(const std::string& path) {
@@ -213,7 +199,7 @@ PostgresServer::PostgresServer(bool fromGolden) {
     throw std::runtime_error("initdb failed:\n" + readLog(log));
   }
   for (int attempt = 0;; ++attempt) {
-    port_ = freePort();
+    port_ = FreeLoopbackPort();
     try {
       Start();
       break;

@@ -18,6 +18,7 @@
 
 #include "internal/platform/exec/exec.hpp"
 #include "internal/platform/json/value.hpp"
+#include "tests/support/ports.hpp"
 
 namespace orvane::testing {
 
@@ -30,18 +31,6 @@ namespace {
 constexpr const char* kConfDir = "/etc/rspamd";
 constexpr const char* kConfFile = "/etc/rspamd/rspamd.conf";
 constexpr const char* kUser = "_rspamd";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,7 +187,7 @@ void RealRspamd::AllowRspamd(const std::string& path) const {
 }
 
 bool RealRspamd::startRedis() {
-  const int port = freePort();
+  const int port = FreeLoopbackPort();
   auto p = Process::Start({.Argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                                     "--save", "", "--appendonly", "no", "--dir", root_ + "/redis",
                                     "--daemonize", "no"}});
@@ -216,7 +205,7 @@ bool RealRspamd::startRedis() {
 }
 
 void RealRspamd::writeOverrides() {
-  const int scan = freePort(), controller = freePort(), proxy = freePort(), fuzzy = freePort();
+  const int scan = FreeLoopbackPort(), controller = FreeLoopbackPort(), proxy = FreeLoopbackPort(), fuzzy = FreeLoopbackPort();
   scanAddr_ = "127.0.0.1:" + std::to_string(scan);
   // Loopback only, one process each: two cores are shared by every test.
   WriteFile("override.d/worker-normal.inc",

@@ -52,6 +52,7 @@
 #include "internal/platform/json/value.hpp"
 #include "tests/support/apiserver.hpp"
 #include "tests/support/dovecot.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/rspamd.hpp"
 #include "tests/support/standins.hpp"
@@ -151,7 +152,7 @@ int run(int port) {
     std::cerr << "web_e2e_env: dovecot is not installed\n";
     return 2;
   }
-  if (port == 0) port = ApiServer::FreePort();
+  if (port == 0) port = FreeLoopbackPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // PATH of orvane-api: sendmail records what it is given; sudo, systemctl
@@ -363,8 +364,8 @@ int runFresh(int port) {
     std::cerr << "web_e2e_env: postmap and postconf (Postfix) are not installed\n";
     return 2;
   }
-  if (port == 0) port = ApiServer::FreePort();
-  const int port2 = ApiServer::FreePort();
+  if (port == 0) port = FreeLoopbackPort();
+  const int port2 = FreeLoopbackPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string base2 = "http://127.0.0.1:" + std::to_string(port2);
 

@@ -28,13 +28,6 @@ namespace {
 constexpr int kTickMs = 50;
 constexpr size_t kChunk = 65536;
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU variant
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 
 class FD {
  public:
@@ -65,16 +58,16 @@ int aboveStdio(int fd) {
 
 Status makePipe(FD& readEnd, FD& writeEnd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Failf("pipe: {}", errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
   readEnd.reset(aboveStdio(p[0]));
   writeEnd.reset(aboveStdio(p[1]));
-  if (!readEnd.open() || !writeEnd.open()) return Failf("pipe: {}", errnoText(errno));
+  if (!readEnd.open() || !writeEnd.open()) return Failf("pipe: {}", ErrnoText(errno));
   return Ok();
 }
 
 Status openDevNull(FD& fd, int flags) {
   fd.reset(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
-  if (!fd.open()) return Failf("open /dev/null: {}", errnoText(errno));
+  if (!fd.open()) return Failf("open /dev/null: {}", ErrnoText(errno));
   return Ok();
 }
 
@@ -82,9 +75,9 @@ Status openDevNull(FD& fd, int flags) {
 // when it cannot be looked at, "permission denied" when it may not be run).
 std::string checkExecutable(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fmt::format("stat {}: {}", path, errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errnoText(errno);
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("stat {}: {}", path, ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return ErrnoText(errno);
   return {};
 }
 
@@ -126,7 +119,7 @@ Result<pid_t> spawn(const std::string& exe, const Command& c, int in, int out, i
     struct stat st{};
     // Checked here so that a bad directory is named as such.
     if (::stat(c.Dir.c_str(), &st) != 0)
-      return Failf("chdir {}: {}", c.Dir, errnoText(errno));
+      return Failf("chdir {}: {}", c.Dir, ErrnoText(errno));
   }
 
   posix_spawn_file_actions_t fa;
@@ -167,7 +160,7 @@ Result<pid_t> spawn(const std::string& exe, const Command& c, int in, int out, i
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return Failf("fork/exec {}: {}", exe, errnoText(rc));
+  if (rc != 0) return Failf("fork/exec {}: {}", exe, ErrnoText(rc));
   return pid;
 }
 
@@ -308,7 +301,7 @@ RunResult Run(const Context& ctx, const Command& c) {
   if (!c.StdinFile.empty()) {
     childIn.reset(aboveStdio(::open(c.StdinFile.c_str(), O_RDONLY | O_CLOEXEC)));
     if (!childIn.open())
-      return Unexpected(RunError(Error(fmt::format("open {}: {}", c.StdinFile, errnoText(errno)))));
+      return Unexpected(RunError(Error(fmt::format("open {}: {}", c.StdinFile, ErrnoText(errno)))));
   } else if (c.Stdin) {
     if (auto p = makePipe(childIn, inWrite); !p) return Unexpected(RunError(p.error()));
   } else if (auto n = openDevNull(childIn, O_RDONLY); !n) {
@@ -375,7 +368,7 @@ RunResult Run(const Context& ctx, const Command& c) {
       int e = errno;
       ::kill(-pid, SIGKILL);
       if (!exited) waitBlocking(pid, status);
-      return Unexpected(RunError(Error(fmt::format("poll: {}", errnoText(e))), std::move(out)));
+      return Unexpected(RunError(Error(fmt::format("poll: {}", ErrnoText(e))), std::move(out)));
     }
     if (pr <= 0) {
       if (!pidfd.open()) reapNoHang();
@@ -418,7 +411,7 @@ Status Start(const Command& c) {
   FD in, out;
   if (!c.StdinFile.empty()) {
     in.reset(aboveStdio(::open(c.StdinFile.c_str(), O_RDONLY | O_CLOEXEC)));
-    if (!in.open()) return Failf("open {}: {}", c.StdinFile, errnoText(errno));
+    if (!in.open()) return Failf("open {}: {}", c.StdinFile, ErrnoText(errno));
   } else if (auto n = openDevNull(in, O_RDONLY); !n) {
     return n;
   }

@@ -13,13 +13,6 @@ namespace orvane::platform::fs {
 
 namespace {
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU variant
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -70,7 +63,7 @@ Error renameError(const std::string& from, const std::string& to, int errnum) {
 }  // namespace
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  Error e(fmt::format("{} {}: {}", op, path, errnoText(errnum)));
+  Error e(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
   switch (errnum) {
     case ENOENT: return e.Also(kNotExist);
     case EEXIST:

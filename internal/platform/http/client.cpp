@@ -33,6 +33,7 @@
 
 #include "internal/platform/http/detail.hpp"
 #include "internal/platform/http/tls.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::platform::http {
 
@@ -46,12 +47,6 @@ using boost::system::error_code;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kMaxResponseHeader = 10 << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -142,7 +137,8 @@ net::awaitable<Result<ClientResponse>> roundTrip(Exchange& x, Stream& s, const P
   auto hostOverride = r.Header.Get("Host");
   msg.set(bhttp::field::host, hostOverride.empty() ? std::string_view(p.t.hostHeader) : hostOverride);
   for (const auto& [k, v] : r.Header.Fields()) {
-    if (equalFold(k, "Host") || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
+    if (EqualFoldASCII(k, "Host") || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding"))
+      continue;
     msg.insert(k, v);
   }
   msg.body() = r.Body;
@@ -323,8 +319,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& r) co
   const boost::urls::url_view& u = *parsed;
   Prepared p{&r, &opts_, {}, {}};
   std::string scheme(u.scheme());
-  if (equalFold(scheme, "https")) p.t.https = true;
-  else if (!equalFold(scheme, "http")) return urlErr(Error(fmt::format("unsupported protocol scheme {}", Quote(scheme))));
+  if (EqualFoldASCII(scheme, "https")) p.t.https = true;
+  else if (!EqualFoldASCII(scheme, "http")) return urlErr(Error(fmt::format("unsupported protocol scheme {}", Quote(scheme))));
   p.t.host = u.host_address();
   if (p.t.host.empty()) return urlErr(Error("http: no Host in request URL"));
   p.t.port = u.has_port() ? std::string(u.port()) : (p.t.https ? "443" : "80");

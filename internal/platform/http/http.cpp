@@ -9,10 +9,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
 #include "internal/platform/http/detail.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::platform::http {
 
@@ -20,44 +23,22 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; in a query component '+' stands for a blank.
+// Percent-decoding; in a query component '+' stands for a blank. A '%'
+// not followed by two hexadecimal digits makes the whole text malformed.
 bool unescape(std::string_view s, bool query, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (query && c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = query;
+  out = pct->decode(opts);
   return true;
 }
 
 // Calls fn(key, value) for every well-formed pair of a raw query, in order;
 // stops when fn returns true. Pairs with a bad escape or a semicolon are
-// skipped, like a lenient form parser does.
+// skipped, as a lenient form parser does. Boost.URL's own query view is not
+// used for the split: it refuses a whole query that holds a byte outside
+// RFC 3986 ('|', '{', raw UTF-8), which browsers send unescaped.
 template <typename F>
 void forEachQuery(std::string_view raw, F fn) {
   std::string k, v;
@@ -90,13 +71,6 @@ bool validCookieValueByte(unsigned char b) {
 }
 
 bool validCookiePathByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != ';'; }
-
-// Optional white space of HTTP header syntax: blanks and tabs only.
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool validCookieDomain(std::string_view d) {
   if (d.empty() || d.size() > 255) return false;
@@ -185,25 +159,25 @@ std::string SystemText(std::string msg) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return f.second;
+    if (EqualFoldASCII(f.first, name)) return f.second;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (equalFold(f.first, name)) out.emplace_back(f.second);
+    if (EqualFoldASCII(f.first, name)) out.emplace_back(f.second);
   return out;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!equalFold(it->first, name)) {
+    if (!EqualFoldASCII(it->first, name)) {
       ++it;
     } else if (!placed) {
       it->second = std::string(value);
@@ -221,7 +195,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 // ---------------------------------------------------------------------------
@@ -250,14 +224,14 @@ bool Request::HasQuery(std::string_view key) const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (auto line : headers_.Values("Cookie")) {
-    line = trimOWS(line);
+    line = TrimBlanks(line);
     while (!line.empty()) {
       auto semi = line.find(';');
-      auto part = trimOWS(line.substr(0, semi));
+      auto part = TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       auto eq = part.find('=');
-      auto n = trimOWS(part.substr(0, eq));
+      auto n = TrimBlanks(part.substr(0, eq));
       auto v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!validCookieName(n) || n != name) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

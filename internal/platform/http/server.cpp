@@ -37,6 +37,7 @@
 
 #include "internal/platform/http/detail.hpp"
 #include "internal/platform/http/tls.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::platform::http {
 
@@ -54,12 +55,6 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // kernel from answering with a reset that would destroy our last answer.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 4 << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -242,9 +237,29 @@ struct Server::Impl {
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> session(uint64_t id, std::shared_ptr<ConnState> st, tcp::socket sock);
+  // How a connection ends: with a graceful close (our answer is not lost to
+  // a reset), or at once.
+  enum class ConnEnd { Graceful, Now };
+  // One request read from the connection, or, without one, how the
+  // connection ends (any refusal has been answered already).
+  struct Incoming {
+    std::shared_ptr<Request> req;
+    unsigned version = 11;
+    bool keep = false, head = false;
+    ConnEnd end = ConnEnd::Now;
+  };
+
+  // Reads, dispatches and answers requests until the connection ends.
   template <typename Stream>
   net::awaitable<void> serveConn(ConnState& st, Stream& s, const std::string& remote, bool tls,
                                  std::optional<PeerCertificate> peer);
+  template <typename Stream>
+  net::awaitable<Incoming> readRequest(ConnState& st, Stream& s, beast::flat_buffer& buf);
+  // The request's context with its route's deadline (or the server's).
+  Context requestContext(Request& req);
+  // Runs the handler while the peer is watched: a client that goes away
+  // cancels the request's context.
+  net::awaitable<Response> dispatch(ConnState& st, std::shared_ptr<Request> req, const Context& rctx);
   template <typename Stream>
   net::awaitable<bool> writeResponse(Stream& s, Response& r, unsigned version, bool keep, bool head);
   template <typename Stream>
@@ -448,125 +463,145 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
                                              std::optional<PeerCertificate> peer) {
   auto& ts = beast::get_lowest_layer(s);
   beast::flat_buffer buf;
-  enum class End { Graceful, Now } end = End::Now;
-
+  ConnEnd end = ConnEnd::Now;
   for (;;) {
-    st.idle = true;
-    if (shutting) {
-      end = End::Graceful;
+    Incoming in = co_await readRequest(st, s, buf);
+    if (!in.req) {
+      end = in.end;
       break;
     }
-    headerDeadline(ts);
-    bhttp::request_parser<bhttp::string_body> p;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
-    p.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, kTuple);
-    (void)n;
-    st.idle = false;
-    ts.expires_never();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(s, Response::Text(431, "431 Request Header Fields Too Large"), 11);
-        end = End::Graceful;
-      } else if (isParseError(ec)) {
-        co_await refuse(s, Response::Text(400, "400 Bad Request"), 11);
-        end = End::Graceful;
-      }
-      break;
-    }
-
-    auto& h = p.get();
-    unsigned version = h.version();
-    std::string method(h.method_string());
-    std::string target(h.target());
-    std::string path, rawPath, rawQuery, absHost;
-    auto hosts = h.equal_range(bhttp::field::host);
-    auto hostCount = std::distance(hosts.first, hosts.second);
-    if (!detail::ParseTarget(target, path, rawPath, rawQuery, &absHost) || hostCount > 1 ||
-        (version >= 11 && hostCount == 0 && absHost.empty())) {
-      co_await refuse(s, Response::Text(400, "400 Bad Request"), version);
-      end = End::Graceful;
-      break;
-    }
-    std::string host = !absHost.empty() ? absHost : hostCount ? std::string(h[bhttp::field::host]) : std::string();
-    bool keep = h.keep_alive();
-    bool head = method == "HEAD";
-
-    size_t limit = engine.MaxBodyFor(method, path);
-    if (auto cl = p.content_length(); cl && *cl > limit) {
-      co_await refuse(s, ErrorJSON(413, "request body too large"), version);
-      end = End::Graceful;
-      break;
-    }
-    p.body_limit(static_cast<std::uint64_t>(limit));
-    if (!p.is_done()) {
-      if (version >= 11 && equalFold(h[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        if (auto cec = co_await writeMessage(s, cont); cec) break;
-      }
-      // The body has no overall deadline (a large upload may take long),
-      // but every read must make progress within the header time-out, so a
-      // client that stops sending mid-body is cut instead of holding the
-      // connection for ever.
-      error_code bec;
-      while (!bec && !p.is_done()) {
-        headerDeadline(ts);
-        auto [e, bn] = co_await bhttp::async_read_some(s, buf, p, kTuple);
-        (void)bn;
-        bec = e;
-      }
-      ts.expires_never();
-      if (bec) {
-        if (bec == bhttp::error::body_limit) {
-          co_await refuse(s, ErrorJSON(413, "request body too large"), version);
-          end = End::Graceful;
-        } else if (isParseError(bec)) {
-          co_await refuse(s, Response::Text(400, "400 Bad Request"), version);
-          end = End::Graceful;
-        }
-        break;
-      }
-    }
-
-    auto req = std::make_shared<Request>(method, target);
-    for (const auto& f : h) req->Header().Add(std::string(f.name_string()), std::string(f.value()));
-    req->SetHost(std::move(host));
-    req->SetBody(std::move(p.get().body()));
-    req->SetRemoteAddr(remote);
-    req->SetTLS(tls);
-    req->SetPeerCert(peer);
-    auto deadline = engine.TimeoutFor(method, path);
-    if (deadline.count() <= 0) deadline = opts.RequestTimeout;
-    Context rctx = deadline.count() > 0 ? Context::WithTimeout(base, deadline) : Context::WithCancel(base);
-    req->SetCtx(rctx);
-
-    auto watching = std::make_shared<bool>(true);
-    if (st.sock) watchPeer(*st.sock, watching, rctx);
-    Response res = co_await runHandler(std::move(req));
-    *watching = false;
-    if (st.sock) {
-      error_code ig;
-      st.sock->cancel(ig);
-    }
-
+    in.req->SetRemoteAddr(remote);
+    in.req->SetTLS(tls);
+    in.req->SetPeerCert(peer);
+    Context rctx = requestContext(*in.req);
+    Response res = co_await dispatch(st, std::move(in.req), rctx);
     auto connHdr = res.Header.Get("Connection");
-    bool closeAfter = !keep || shutting || connHdr.find("close") != std::string_view::npos ||
+    bool closeAfter = !in.keep || shutting || connHdr.find("close") != std::string_view::npos ||
                       connHdr.find("Close") != std::string_view::npos;
     auto after = std::move(res.AfterSend);
     res.AfterSend = nullptr;
-    bool wrote = co_await writeResponse(s, res, version, !closeAfter, head);
+    bool wrote = co_await writeResponse(s, res, in.version, !closeAfter, in.head);
     rctx.Cancel();  // the request is over
     if (after) runAfterSend(std::move(after));
     if (!wrote) break;
     if (closeAfter) {
-      end = End::Graceful;
+      end = ConnEnd::Graceful;
       break;
     }
   }
 
   if (!ts.socket().is_open()) co_return;
-  if (end == End::Graceful) co_await closeGraceful(s);
+  if (end == ConnEnd::Graceful) co_await closeGraceful(s);
   else closeSocket(ts.socket());
+}
+
+template <typename Stream>
+net::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(ConnState& st, Stream& s, beast::flat_buffer& buf) {
+  auto& ts = beast::get_lowest_layer(s);
+  Incoming in;
+  st.idle = true;
+  if (shutting) {
+    in.end = ConnEnd::Graceful;
+    co_return in;
+  }
+  headerDeadline(ts);
+  bhttp::request_parser<bhttp::string_body> p;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
+  p.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, kTuple);
+  (void)n;
+  st.idle = false;
+  ts.expires_never();
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(s, Response::Text(431, "431 Request Header Fields Too Large"), 11);
+      in.end = ConnEnd::Graceful;
+    } else if (isParseError(ec)) {
+      co_await refuse(s, Response::Text(400, "400 Bad Request"), 11);
+      in.end = ConnEnd::Graceful;
+    }
+    co_return in;
+  }
+
+  auto& h = p.get();
+  unsigned version = h.version();
+  std::string method(h.method_string());
+  std::string target(h.target());
+  std::string path, rawPath, rawQuery, absHost;
+  auto hosts = h.equal_range(bhttp::field::host);
+  auto hostCount = std::distance(hosts.first, hosts.second);
+  if (!detail::ParseTarget(target, path, rawPath, rawQuery, &absHost) || hostCount > 1 ||
+      (version >= 11 && hostCount == 0 && absHost.empty())) {
+    co_await refuse(s, Response::Text(400, "400 Bad Request"), version);
+    in.end = ConnEnd::Graceful;
+    co_return in;
+  }
+  std::string host = !absHost.empty() ? absHost : hostCount ? std::string(h[bhttp::field::host]) : std::string();
+
+  size_t limit = engine.MaxBodyFor(method, path);
+  if (auto cl = p.content_length(); cl && *cl > limit) {
+    co_await refuse(s, ErrorJSON(413, "request body too large"), version);
+    in.end = ConnEnd::Graceful;
+    co_return in;
+  }
+  p.body_limit(static_cast<std::uint64_t>(limit));
+  if (!p.is_done()) {
+    if (version >= 11 && EqualFoldASCII(h[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      if (auto cec = co_await writeMessage(s, cont); cec) co_return in;
+    }
+    // The body has no overall deadline (a large upload may take long),
+    // but every read must make progress within the header time-out, so a
+    // client that stops sending mid-body is cut instead of holding the
+    // connection for ever.
+    error_code bec;
+    while (!bec && !p.is_done()) {
+      headerDeadline(ts);
+      auto [e, bn] = co_await bhttp::async_read_some(s, buf, p, kTuple);
+      (void)bn;
+      bec = e;
+    }
+    ts.expires_never();
+    if (bec) {
+      if (bec == bhttp::error::body_limit) {
+        co_await refuse(s, ErrorJSON(413, "request body too large"), version);
+        in.end = ConnEnd::Graceful;
+      } else if (isParseError(bec)) {
+        co_await refuse(s, Response::Text(400, "400 Bad Request"), version);
+        in.end = ConnEnd::Graceful;
+      }
+      co_return in;
+    }
+  }
+
+  in.version = version;
+  in.keep = h.keep_alive();
+  in.head = method == "HEAD";
+  in.req = std::make_shared<Request>(method, target);
+  for (const auto& f : h) in.req->Header().Add(std::string(f.name_string()), std::string(f.value()));
+  in.req->SetHost(std::move(host));
+  in.req->SetBody(std::move(p.get().body()));
+  co_return in;
+}
+
+Context Server::Impl::requestContext(Request& req) {
+  auto deadline = engine.TimeoutFor(req.Method(), req.Path());
+  if (deadline.count() <= 0) deadline = opts.RequestTimeout;
+  Context rctx = deadline.count() > 0 ? Context::WithTimeout(base, deadline) : Context::WithCancel(base);
+  req.SetCtx(rctx);
+  return rctx;
+}
+
+net::awaitable<Response> Server::Impl::dispatch(ConnState& st, std::shared_ptr<Request> req, const Context& rctx) {
+  auto watching = std::make_shared<bool>(true);
+  if (st.sock) watchPeer(*st.sock, watching, rctx);
+  Response res = co_await runHandler(std::move(req));
+  *watching = false;
+  if (st.sock) {
+    error_code ig;
+    st.sock->cancel(ig);
+  }
+  co_return res;
 }
 
 template <typename Stream>
@@ -598,8 +633,8 @@ void fillHeader(Msg& m, const Response& r, int status, unsigned version, bool ke
   m.version(version);
   m.result(static_cast<unsigned>(status));
   for (const auto& [k, v] : r.Header.Fields()) {
-    if (!validHeaderName(k) || equalFold(k, "Connection") || equalFold(k, "Content-Length") ||
-        equalFold(k, "Transfer-Encoding"))
+    if (!validHeaderName(k) || EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Content-Length") ||
+        EqualFoldASCII(k, "Transfer-Encoding"))
       continue;
     m.insert(k, headerValue(v));
   }

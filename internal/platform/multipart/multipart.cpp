@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,6 @@ namespace orvane::platform::multipart {
 namespace {
 
 std::unexpected<Error> malformed(std::string text) { return Fail(Error(kMalformed, std::move(text))); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerASCII(a) == LowerASCII(b);
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -42,13 +39,6 @@ std::string_view takeToken(std::string_view& s) {
   return tok;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 2231 extended value: charset'language'percent-encoded.
 Result<std::string> decodeExtended(std::string_view v) {
   auto q1 = v.find('\'');
@@ -63,8 +53,8 @@ Result<std::string> decodeExtended(std::string_view v) {
       out.push_back(v[i]);
       continue;
     }
-    int hi = i + 2 < v.size() ? hexValue(v[i + 1]) : -1;
-    int lo = i + 2 < v.size() ? hexValue(v[i + 2]) : -1;
+    int hi = i + 2 < v.size() ? HexDigitValue(v[i + 1]) : -1;
+    int lo = i + 2 < v.size() ? HexDigitValue(v[i + 2]) : -1;
     if (hi < 0 || lo < 0) return malformed(fmt::format("multipart: invalid percent-encoding in {}", Quote(v)));
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -187,7 +177,7 @@ Result<std::string> FormDataBoundary(std::string_view contentType) {
 
 std::string_view PartHeader::Get(std::string_view name) const {
   for (const auto& [k, v] : Fields) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -258,132 +248,149 @@ struct Parser::Impl {
   Result<size_t> process(std::string_view in, bool atEnd) {
     size_t pos = 0;
     for (;;) {
-      std::string_view rest = in.substr(pos);
+      Step step;
       switch (state) {
         case State::Failed:
           return Fail(failure);
         case State::Epilogue:
           return in.size();
-
-        case State::Preamble: {
-          // A delimiter line: "--boundary" at the start of the body or of a
-          // line, then padding and the line end (or "--").
-          size_t from = 0;
-          bool found = false;
-          while (!found) {
-            size_t at = rest.find(dashBoundary, from);
-            if (at == std::string_view::npos) {
-              // Drop all but what may begin a delimiter.
-              size_t keep = atEnd ? 0 : std::min(rest.size(), dashBoundary.size() - 1);
-              size_t cut = rest.size() - keep;
-              if (cut > 0) preambleLineStart = rest[cut - 1] == '\n';
-              return pos + cut;
-            }
-            bool lineStart = at > 0 ? rest[at - 1] == '\n' : preambleLineStart;
-            if (!lineStart) {
-              from = at + 1;
-              continue;
-            }
-            bool closing = false;
-            long n = afterDelimiter(rest.substr(at + dashBoundary.size()), atEnd, closing, true);
-            if (n == 0) {
-              preambleLineStart = true;
-              return pos + at;
-            }
-            if (n < 0) {
-              from = at + 1;
-              continue;
-            }
-            delim = nl + dashBoundary;
-            pos += at + dashBoundary.size() + static_cast<size_t>(n);
-            if (closing) {
-              state = State::Epilogue;
-              return in.size();
-            }
-            if (auto st = beginPart(); !st) return Fail(st.error());
-            found = true;
-          }
+        case State::Preamble:
+          step = preamble(in, pos, atEnd);
           break;
-        }
-
-        case State::Headers: {
-          auto eol = rest.find('\n');
-          if (eol == std::string_view::npos) {
-            if (headerBytes + rest.size() > limits.MaxHeaderBytes)
-              return fail(Error(kMalformed, "multipart: part header too large"));
-            return pos;
-          }
-          headerBytes += eol + 1;
-          if (headerBytes > limits.MaxHeaderBytes) return fail(Error(kMalformed, "multipart: part header too large"));
-          auto line = rest.substr(0, eol);
-          if (line.ends_with('\r')) line.remove_suffix(1);
-          pos += eol + 1;
-          if (line.empty()) {
-            if (auto st = endHeaders(); !st) return Fail(st.error());
-            break;
-          }
-          if (isSpace(line.front())) {
-            if (header.Fields.empty())
-              return fail(Error(kMalformed, fmt::format("multipart: malformed MIME header initial line: {}", Quote(line))));
-            auto& v = header.Fields.back().second;
-            v += ' ';
-            v += TrimSpace(line);
-            break;
-          }
-          auto colon = line.find(':');
-          auto name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-          if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
-            return fail(Error(kMalformed, fmt::format("multipart: malformed MIME header line: {}", Quote(line))));
-          header.Fields.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+        case State::Headers:
+          step = headerLine(in, pos);
           break;
-        }
-
-        case State::Body: {
-          // An empty part may put its delimiter right after the blank line,
-          // without a line end of its own.
-          if (bodyStart) {
-            if (rest.size() < dashBoundary.size() && std::string_view(dashBoundary).starts_with(rest) && !atEnd)
-              return pos;
-            if (rest.starts_with(dashBoundary)) {
-              bool closing = false;
-              long n = afterDelimiter(rest.substr(dashBoundary.size()), atEnd, closing, false);
-              if (n == 0) return pos;
-              if (n > 0) {
-                pos += dashBoundary.size() + static_cast<size_t>(n);
-                if (auto st = endPart(closing); !st) return Fail(st.error());
-                break;
-              }
-            }
-          }
-          size_t from = 0;
-          for (;;) {
-            size_t at = rest.find(delim, from);
-            if (at == std::string_view::npos) {
-              // Everything except a possible start of the delimiter.
-              size_t keep = std::min(rest.size(), delim.size() - 1);
-              if (atEnd) keep = 0;
-              size_t give = rest.size() - keep;
-              if (auto st = data(rest.substr(0, give)); !st) return Fail(st.error());
-              return pos + give;
-            }
-            bool closing = false;
-            long n = afterDelimiter(rest.substr(at + delim.size()), atEnd, closing, false);
-            if (n == 0) {
-              if (auto st = data(rest.substr(0, at)); !st) return Fail(st.error());
-              return pos + at;
-            }
-            if (n < 0) {
-              from = at + 1;
-              continue;
-            }
-            if (auto st = data(rest.substr(0, at)); !st) return Fail(st.error());
-            pos += at + delim.size() + static_cast<size_t>(n);
-            if (auto st = endPart(closing); !st) return Fail(st.error());
-            break;
-          }
+        case State::Body:
+          step = body(in, pos, atEnd);
           break;
+      }
+      if (step) return std::move(*step);
+    }
+  }
+
+  // What one state made of in[pos..]: nothing when it moved pos on (and
+  // perhaps the state) and the next state goes on, else what process
+  // returns.
+  using Step = std::optional<Result<size_t>>;
+
+  // Before the first delimiter line: "--boundary" at the start of the body
+  // or of a line, then padding and the line end (or "--").
+  Step preamble(std::string_view in, size_t& pos, bool atEnd) {
+    std::string_view rest = in.substr(pos);
+    size_t from = 0;
+    for (;;) {
+      size_t at = rest.find(dashBoundary, from);
+      if (at == std::string_view::npos) {
+        // Drop all but what may begin a delimiter.
+        size_t keep = atEnd ? 0 : std::min(rest.size(), dashBoundary.size() - 1);
+        size_t cut = rest.size() - keep;
+        if (cut > 0) preambleLineStart = rest[cut - 1] == '\n';
+        return pos + cut;
+      }
+      bool lineStart = at > 0 ? rest[at - 1] == '\n' : preambleLineStart;
+      if (!lineStart) {
+        from = at + 1;
+        continue;
+      }
+      bool closing = false;
+      long n = afterDelimiter(rest.substr(at + dashBoundary.size()), atEnd, closing, true);
+      if (n == 0) {
+        preambleLineStart = true;
+        return pos + at;
+      }
+      if (n < 0) {
+        from = at + 1;
+        continue;
+      }
+      delim = nl + dashBoundary;
+      pos += at + dashBoundary.size() + static_cast<size_t>(n);
+      if (closing) {
+        state = State::Epilogue;
+        return in.size();
+      }
+      if (auto st = beginPart(); !st) return Fail(st.error());
+      return std::nullopt;
+    }
+  }
+
+  // One line of a part's header block; the blank line ends it.
+  Step headerLine(std::string_view in, size_t& pos) {
+    std::string_view rest = in.substr(pos);
+    auto eol = rest.find('\n');
+    if (eol == std::string_view::npos) {
+      if (headerBytes + rest.size() > limits.MaxHeaderBytes)
+        return fail(Error(kMalformed, "multipart: part header too large"));
+      return pos;
+    }
+    headerBytes += eol + 1;
+    if (headerBytes > limits.MaxHeaderBytes) return fail(Error(kMalformed, "multipart: part header too large"));
+    auto line = rest.substr(0, eol);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos += eol + 1;
+    if (line.empty()) {
+      if (auto st = endHeaders(); !st) return Fail(st.error());
+      return std::nullopt;
+    }
+    if (isSpace(line.front())) {
+      if (header.Fields.empty())
+        return fail(Error(kMalformed, fmt::format("multipart: malformed MIME header initial line: {}", Quote(line))));
+      auto& v = header.Fields.back().second;
+      v += ' ';
+      v += TrimSpace(line);
+      return std::nullopt;
+    }
+    auto colon = line.find(':');
+    auto name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
+      return fail(Error(kMalformed, fmt::format("multipart: malformed MIME header line: {}", Quote(line))));
+    header.Fields.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+    return std::nullopt;
+  }
+
+  // A part's body up to the next delimiter line.
+  Step body(std::string_view in, size_t& pos, bool atEnd) {
+    std::string_view rest = in.substr(pos);
+    // An empty part may put its delimiter right after the blank line,
+    // without a line end of its own.
+    if (bodyStart) {
+      if (rest.size() < dashBoundary.size() && std::string_view(dashBoundary).starts_with(rest) && !atEnd)
+        return pos;
+      if (rest.starts_with(dashBoundary)) {
+        bool closing = false;
+        long n = afterDelimiter(rest.substr(dashBoundary.size()), atEnd, closing, false);
+        if (n == 0) return pos;
+        if (n > 0) {
+          pos += dashBoundary.size() + static_cast<size_t>(n);
+          if (auto st = endPart(closing); !st) return Fail(st.error());
+          return std::nullopt;
         }
       }
+    }
+    size_t from = 0;
+    for (;;) {
+      size_t at = rest.find(delim, from);
+      if (at == std::string_view::npos) {
+        // Everything except a possible start of the delimiter.
+        size_t keep = std::min(rest.size(), delim.size() - 1);
+        if (atEnd) keep = 0;
+        size_t give = rest.size() - keep;
+        if (auto st = data(rest.substr(0, give)); !st) return Fail(st.error());
+        return pos + give;
+      }
+      bool closing = false;
+      long n = afterDelimiter(rest.substr(at + delim.size()), atEnd, closing, false);
+      if (n == 0) {
+        if (auto st = data(rest.substr(0, at)); !st) return Fail(st.error());
+        return pos + at;
+      }
+      if (n < 0) {
+        from = at + 1;
+        continue;
+      }
+      if (auto st = data(rest.substr(0, at)); !st) return Fail(st.error());
+      pos += at + delim.size() + static_cast<size_t>(n);
+      if (auto st = endPart(closing); !st) return Fail(st.error());
+      return std::nullopt;
     }
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/text.hpp"
 
 namespace orvane::quarantine {
 
@@ -17,12 +18,6 @@ namespace fs = platform::fs;
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A field name: printable ASCII except the colon (RFC 5322 ftext).
 bool fieldName(std::string_view s) {
@@ -65,21 +60,21 @@ HeaderSection ParseHeaderSection(std::string_view text, bool complete) {
     }
     size_t colon = line.find(':');
     std::string_view name =
-        colon == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(0, colon));
+        colon == std::string_view::npos ? std::string_view() : TrimBlanks(line.substr(0, colon));
     if (!fieldName(name)) {
       if (wasFirst && line.starts_with("From ")) continue;
       break;
     }
     if (open) {
       auto& v = out.Fields.back().Value;
-      v = std::string(trimBlanks(v));
+      v = std::string(TrimBlanks(v));
     }
     out.Fields.push_back({.Name = std::string(name), .Value = std::string(line.substr(colon + 1))});
     open = true;
   }
   if (open) {
     auto& v = out.Fields.back().Value;
-    v = std::string(trimBlanks(v));
+    v = std::string(TrimBlanks(v));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text.hpp"
 #include "internal/services/setup/password.hpp"
 #include "internal/services/setup/validate.hpp"
 
@@ -53,18 +54,18 @@ Result<State> Store::Complete(std::string_view adminEmail, std::string_view pass
   if (!cur) return Fail(cur.error());
   // The same administrator may run setup again (it replaces everything);
   // nobody else may take the installation over.
-  if (cur->Completed && !cur->AdminEmail.empty() && !equalFoldASCII(cur->AdminEmail, adminEmail))
+  if (cur->Completed && !cur->AdminEmail.empty() && !EqualFoldASCII(cur->AdminEmail, adminEmail))
     return Fail(kDifferentAdmin);
 
   auto hash = HashPassword(password);
   if (!hash) return Fail(hash.error().Wrap("hash admin password"));
 
   State next;
-  next.AdminEmail = lowerASCII(trimSpace(adminEmail));
+  next.AdminEmail = LowerASCII(TrimSpace(adminEmail));
   next.AdminPasswordHash = std::move(*hash);
-  next.FQDN = trimSpace(fqdn);
-  next.ACMEEmail = lowerASCII(trimSpace(acmeEmail));
-  next.FirstMailDomain = trimSpace(firstMailDomain);
+  next.FQDN = TrimSpace(fqdn);
+  next.ACMEEmail = LowerASCII(TrimSpace(acmeEmail));
+  next.FirstMailDomain = TrimSpace(firstMailDomain);
   next.Completed = true;
   next.CompletedAt = platform::Time::Now();
   if (auto st = Save(next); !st) return Fail(st.error());

@@ -309,17 +309,9 @@ class addrParser {
 
 Result<Mailbox> parseAddress(std::string_view s) { return addrParser(s).single(); }
 
-std::string_view trimSpace(std::string_view s) { return TrimSpace(s); }
-
-std::string lowerASCII(std::string_view s) { return LowerASCII(s); }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
-}
-
 bool looksLikeFQDN(std::string_view s) {
   if (s.ends_with('.')) s.remove_suffix(1);
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (s.empty() || s.size() > 253 || s.find('.') == std::string_view::npos) return false;
   size_t start = 0;
   for (;;) {

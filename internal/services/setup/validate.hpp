@@ -26,10 +26,4 @@ Result<Mailbox> parseAddress(std::string_view s);
 // digits or "-", not starting or ending with "-".
 bool looksLikeFQDN(std::string_view s);
 
-// ASCII white space off both ends.
-std::string_view trimSpace(std::string_view s);
-// ASCII letters in lower case; other bytes unchanged.
-std::string lowerASCII(std::string_view s);
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace orvane::setup

@@ -7,16 +7,16 @@
 
 #include "internal/platform/http/client.hpp"
 #include "tests/platform/http/testutil.hpp"
+#include "tests/support/ports.hpp"
 
 namespace orvane::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClosedPort;
 using testing::RunningServer;
 
 TEST(Client, ConnectionRefusedText) {
-  int port = ClosedPort();
+  int port = orvane::testing::FreeLoopbackPort();
   auto url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto res = Client().Do(Context::Background(), {.URL = url});
   ASSERT_FALSE(res);

@@ -211,6 +211,12 @@ TEST(Request, SplitsAndDecodesTheTarget) {
       {"/q?", "/q", "/q", ""},
       {"http://example.com:8080/p?z=9", "/p", "/p", "z=9"},
       {"*", "*", "*", ""},
+      // Bytes outside RFC 3986 that browsers send unescaped are kept.
+      {"/a|b/{c}?q=[1]|^", "/a|b/{c}", "/a|b/{c}", "q=[1]|^"},
+      {"/caf\xc3\xa9%C3%A9", "/caf\xc3\xa9\xc3\xa9", "/caf\xc3\xa9%C3%A9", ""},
+      // A malformed escape leaves the path undecoded.
+      {"/a%zz?x=1", "/a%zz", "/a%zz", "x=1"},
+      {"/a%4", "/a%4", "/a%4", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -234,6 +240,34 @@ TEST(Request, QueryValues) {
   EXPECT_TRUE(r.HasQuery("empty"));
   EXPECT_FALSE(r.HasQuery("missing"));
   EXPECT_EQ(r.Query("missing"), "");
+}
+
+TEST(Request, QueryValueTable) {
+  struct Case {
+    std::string query, key;
+    bool has;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"k=%2B+%2b", "k", true, "+ +"},         // '+' is a blank, an escaped one stays
+      {"k=1&k=2&k=3", "k", true, "1"},          // repeated keys: the first
+      {"k=%zz&k=2", "k", true, "2"},            // a pair with a bad escape is skipped
+      {"k=%4&j=1", "k", false, ""},             // escape cut short
+      {"k=a%", "k", false, ""},
+      {"k=", "k", true, ""},                    // empty value
+      {"k", "k", true, ""},                     // no '='
+      {"&&k=1&", "k", true, "1"},               // empty pairs are ignored
+      {"=v", "", true, "v"},                    // empty key
+      {"k%3D1=2", "k=1", true, "2"},            // escaped '=' belongs to the key
+      {"q={x}|y", "q", true, "{x}|y"},          // bytes outside RFC 3986
+      {"k=1;j=2", "k", false, ""},              // a semicolon spoils the pair
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request r("GET", "/x?" + c.query);
+    EXPECT_EQ(r.HasQuery(c.key), c.has);
+    EXPECT_EQ(r.Query(c.key), c.value);
+  }
 }
 
 TEST(Request, Cookies) {

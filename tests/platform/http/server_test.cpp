@@ -140,6 +140,9 @@ TEST(Server, MalformedRequestsGet400AndClose) {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%4 HTTP/1.1\r\nHost: x\r\n\r\n",          // escape cut short
+      "GET /a%?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://x/%g0 HTTP/1.1\r\n\r\n",               // absolute form, bad escape
       "GET / HTTP/1.1\r\n\r\n",                           // HTTP/1.1 without Host
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",      // two Hosts
       "GET / HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n",
