@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   notifyManager("READY=1");
 
 
-  // A ticker like Go's: ticks at start + k * period; while a tick is being
+  // A fixed-rate ticker: ticks at start + k * period; while a tick is being
   // handled one later tick is kept (with its own time) and the rest are
   // dropped, so a long run only delays the ticks after it.
   const auto period = tickPeriod();

@@ -299,7 +299,7 @@ class Pool {
 
 // Opens a pool for connString (keyword/value or URL form) and makes one
 // connection to prove it works, waiting at most 5 seconds for that.
-// Errors: "empty DSN", "parse DSN: %w", "open pool: %w", "ping: %w".
+// Errors: "empty DSN", "parse DSN: <cause>", "open pool: <cause>", "ping: <cause>".
 Result<std::shared_ptr<Pool>> Open(const Context& ctx, std::string_view connString);
 
 }  // namespace orvane::database

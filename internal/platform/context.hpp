@@ -51,7 +51,7 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
-// Cancels a context when it goes out of scope (Go's `defer cancel()`).
+// Cancels a context when it goes out of scope.
 class CancelGuard {
  public:
   explicit CancelGuard(Context c) : c_(std::move(c)) {}

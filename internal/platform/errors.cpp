@@ -67,7 +67,7 @@ std::string Quote(std::string_view s) {
           else out.push_back(c);
       }
     } else if (cp == 0xFEFF || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
-      // Not printable: written as escapes like Go's strconv.Quote does.
+      // Not printable: written as a \u or \x escape.
       out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
       out.append(s.substr(i, n));

@@ -2,6 +2,7 @@
 // Errors are values. An Error carries its full text plus the identities
 // ("kinds") of the fixed errors it wraps, so callers can test
 // err.Is(kDomainNotFound) however many "step: " prefixes were added above it.
+#include <algorithm>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace orvane {
 
@@ -38,9 +39,9 @@ class Error {
     return Wrap(fmt::format(f, std::forward<Args>(args)...));
   }
   // An error whose text is the given one and that also carries this error's
-  // kinds (the equivalent of formatting with %w inside a larger text).
+  // kinds, so callers can still test for the cause.
   Error WithText(std::string text) const;
-  // Adds another kind (the equivalent of a second %w).
+  // Adds another kind.
   Error Also(const ErrorKind& kind) const;
 
   bool Is(const ErrorKind& kind) const;
@@ -68,16 +69,19 @@ inline Status Ok() { return {}; }
 // case, ready to follow "op: " ("no such file or directory").
 std::string ErrnoText(int errnum);
 
-// Formats text like Go's %q for a string: double quotes, backslash escapes
+// Quotes text for messages: double quotes, backslash escapes
 // for quote, backslash and control characters, \u/\x for the rest that is not
 // printable; valid UTF-8 above ASCII is kept as is.
 std::string Quote(std::string_view s);
 
 }  // namespace orvane
 
+// "{}" prints the error's text; no format specs.
 template <>
-struct fmt::formatter<orvane::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<orvane::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const orvane::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+    const std::string& t = e.Text();
+    return std::copy(t.begin(), t.end(), ctx.out());
   }
 };

@@ -34,8 +34,8 @@ class Time {
   bool IsZero() const { return !set_; }
   // The instant; the epoch for the zero time.
   SysTime TimePoint() const { return tp_; }
-  // Seconds since the epoch, rounded towards the past. The zero time gives
-  // Go's value for year 1 (-62135596800) so that callers comparing Unix
+  // Seconds since the epoch, rounded towards the past. The zero time is
+  // 0001-01-01T00:00:00Z (-62135596800), so that callers comparing Unix
   // seconds see it before every real instant.
   int64_t UnixSeconds() const;
   int64_t UnixNanos() const { return tp_.time_since_epoch().count(); }

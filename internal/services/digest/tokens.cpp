@@ -23,7 +23,7 @@ constexpr std::string_view kCheckSQL =
     "SELECT email, action, COALESCE(entry_id, 0) FROM portal_digest_tokens "
     "WHERE token_hash = $1 AND used_at IS NULL AND created_at > NOW() - INTERVAL '24 hours'";
 
-// Go's url.QueryEscape: unreserved characters stay, a space becomes "+",
+// Query escaping: unreserved characters stay, a space becomes "+",
 // every other byte is %XX.
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -57,7 +57,7 @@ class Repo {
   virtual ~Repo() = default;
   // Unpacks and reads the report, then inserts one row per record in
   // document order, each its own statement. A report that cannot be read
-  // stores nothing; a failed insert ends the intake with "insert record: %w",
+  // stores nothing; a failed insert ends the intake with "insert record: <cause>",
   // the rows before it stored.
   virtual Ingested Ingest(const Context& ctx, std::string_view raw) = 0;
   // The newest rows (created_at descending), at most EffectiveLimit(limit);

@@ -22,7 +22,7 @@ inline constexpr std::string_view kContentFilterFile = "orvane_content_filters.l
 using DomainNames = std::map<int64_t, std::string>;
 
 // Every domain's name by id, read when a rule file needs them (empty without
-// a repository). A failed read is "list domains: %w" and must end the run: a
+// a repository). A failed read is "list domains: <cause>" and must end the run: a
 // file rendered without the names would switch every domain rule off.
 orvane::Result<DomainNames> loadDomainNames(const Context& ctx, domains::Repo* repo);
 
