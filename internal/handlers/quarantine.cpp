@@ -201,14 +201,14 @@ http::Response QuarantineHandler::Store(http::Request& req) {
   auto ct = req.Header().Get("Content-Type");
   auto in = ct.empty() || mediaType(ct) == "application/json" ? fromJSON(req) : fromMultipart(req);
   if (!in) return std::move(in.error());
-  auto stored = repo_->Store(req.Ctx(), in->Req, in->Body());
+  // The audit entry commits with the row (and its batch); a failure of the
+  // entry alone is dropped by the repository.
+  std::optional<quarantine::StoreAudit> note;
+  if (audit_) note = quarantine::StoreAudit{.Actor = actorFromContext(req), .Action = "quarantine.store"};
+  auto stored = repo_->Store(req.Ctx(), in->Req, in->Body(), note);
   if (!stored) return http::ErrorJSON(500, stored.error().Text());
   stored_.fetch_add(1, std::memory_order_relaxed);
   storedBytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(stored->SizeBytes, 0)), std::memory_order_relaxed);
-  if (audit_) {
-    writeAudit(*audit_, req, "quarantine.store", quarantine::ShortID(stored->BlobID),
-               audit::MustMarshalDetail(*stored));
-  }
   return http::Response::JSON(201, json::Encode(*stored));
 }
 

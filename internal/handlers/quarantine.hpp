@@ -31,7 +31,9 @@ inline constexpr size_t kQuarantineMaxJSON = size_t{96} << 20;
 
 class QuarantineHandler {
  public:
-  // audit may be null: nothing is logged then.
+  // audit may be null: nothing is logged then. The intake's entry is written
+  // by repo in the transaction of the stored row (the same database as
+  // audit's); release and discard log through audit.
   QuarantineHandler(std::shared_ptr<quarantine::Repo> repo, std::shared_ptr<audit::Repo> audit,
                     std::string sendmail = std::string(quarantine::kSendmailBinary))
       : repo_(std::move(repo)), audit_(std::move(audit)), sendmail_(std::move(sendmail)) {}

@@ -1,6 +1,9 @@
 #include "internal/services/audit/audit.hpp"
 
 #include <span>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "internal/database/records.hpp"
 
@@ -47,6 +50,21 @@ Status PGRepo::Log(const Context& ctx, const Entry& e) {
   database::Params args;
   for (auto& p : kEntryFields.Params(e)) args.AddParam(std::move(p));
   auto res = pool_->Exec(ctx, kInsertEntrySQL, args);
+  if (!res) return Fail(res.error());
+  return Ok();
+}
+
+Status LogAll(const Context& ctx, database::Conn& conn, std::span<const Entry> entries) {
+  if (entries.empty()) return Ok();
+  // kInsertEntrySQL's row, once per entry.
+  std::string sql = "INSERT INTO audit_log (actor, action, subject, detail, node_id) VALUES ";
+  database::Params args;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t n = i * 5;
+    sql += fmt::format("{}(${}, ${}, ${}, ${}::jsonb, ${})", i == 0 ? "" : ", ", n + 1, n + 2, n + 3, n + 4, n + 5);
+    for (auto& p : kEntryFields.Params(entries[i])) args.AddParam(std::move(p));
+  }
+  auto res = conn.Exec(ctx, sql, args);
   if (!res) return Fail(res.error());
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ class PGRepo final : public Repo {
 };
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool);
+
+// Inserts the entries with one statement on conn, so that they commit (or
+// not) with the caller's own transaction. ID and CreatedAt are ignored.
+Status LogAll(const Context& ctx, database::Conn& conn, std::span<const Entry> entries);
 
 // -- MustMarshalDetail --------------------------------------------------------
 // The JSON form of a detail value, or an empty detail (stored as NULL) when

@@ -59,13 +59,6 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The rename is durable only once the folder's entry is on disk; a failure
-// here leaves a complete file behind, so it is not reported.
-void syncDir(const std::string& dir) {
-  FD d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) (void)::fsync(d.get());
-}
-
 // Moves tmp to path unless path exists. false: path was there already.
 Result<bool> renameNoReplace(const std::string& tmp, const std::string& path) {
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -86,7 +79,14 @@ Result<bool> renameNoReplace(const std::string& tmp, const std::string& path) {
 
 }  // namespace
 
-Result<bool> writeBlobOnce(const std::string& path, std::string_view body) {
+// The rename is durable only once the folder's entry is on disk; a failure
+// here leaves a complete file behind, so it is not reported.
+void syncFolder(const std::string& dir) {
+  FD d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) (void)::fsync(d.get());
+}
+
+Result<bool> writeBlobOnce(const std::string& path, std::string_view body, FolderSync sync) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     // A file kept from an earlier intake is about to get a row: its fresh
@@ -125,7 +125,7 @@ Result<bool> writeBlobOnce(const std::string& path, std::string_view body) {
   if (!moved) return Fail(moved.error());
   if (*moved) {
     keep = true;  // tmp is now path
-    syncDir(dir);
+    if (sync == FolderSync::Now) syncFolder(dir);
   }
   return *moved;
 }

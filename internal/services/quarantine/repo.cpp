@@ -11,6 +11,7 @@
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/services/quarantine/committer.hpp"
 
 namespace orvane::quarantine {
 
@@ -53,23 +54,6 @@ const std::string& getSQL() {
   return sql;
 }
 
-// A second store of the same bytes refreshes only the time, the score and
-// (when one is given) the reason: a released or discarded row never comes
-// back to life.
-const std::string& storeSQL() {
-  static const std::string sql =
-      "INSERT INTO quarantine_messages"
-      " (domain_id, blob_id, sender, recipient, subject, rspamd_score, reason, size_bytes, node_id)"
-      " VALUES ($1, $2, $3, $4, NULLIF($5, ''), $6, NULLIF($7, ''), $8, $9)"
-      " ON CONFLICT (blob_id) DO UPDATE SET"
-      " received_at = EXCLUDED.received_at,"
-      " rspamd_score = EXCLUDED.rspamd_score,"
-      " reason = COALESCE(EXCLUDED.reason, quarantine_messages.reason)"
-      " RETURNING " +
-      selectList();
-  return sql;
-}
-
 // The only guard of a status change is the status in the WHERE clause.
 std::string flipSQL(std::string_view atColumn, std::string_view byColumn) {
   return "UPDATE quarantine_messages SET status = $2, " + std::string(atColumn) + " = now(), " +
@@ -107,6 +91,14 @@ std::string BlobFilePath(std::string_view dir, std::string_view blobID) {
   p.append(".eml");
   return p;
 }
+
+PGRepo::PGRepo(std::shared_ptr<database::Pool> pool, std::string blobDir, std::string nodeID)
+    : pool_(std::move(pool)),
+      blobDir_(std::move(blobDir)),
+      nodeID_(std::move(nodeID)),
+      committer_(std::make_unique<intakeCommitter>(pool_, blobDir_, nodeID_)) {}
+
+PGRepo::~PGRepo() = default;
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string blobDir, std::string nodeID) {
   return std::make_shared<PGRepo>(std::move(pool), std::move(blobDir), std::move(nodeID));
@@ -168,30 +160,27 @@ Result<Message> PGRepo::Get(const Context& ctx, int64_t id) {
   return database::ScanOne<Message>(pool_->QueryRow(ctx, getSQL(), {id}), kNotFound);
 }
 
-Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::string_view body) {
+Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::string_view body,
+                              const std::optional<StoreAudit>& audit) {
   std::string blobID = BlobID(body);
   // The file comes first: a row must never point at bytes that were not
   // kept. A row missing after a database failure is added by the next store
-  // of the same bytes, which finds the file in place.
+  // of the same bytes, which finds the file in place. The folder is synced
+  // by the committer, once for every file of a batch, before the rows.
+  const std::string path = BlobFilePath(blobDir_, blobID);
   if (auto st = platform::fs::MkdirAll(blobDir_, kBlobDirMode); !st) return Fail(st.error());
-  if (auto w = writeBlobOnce(BlobFilePath(blobDir_, blobID), body); !w) return Fail(w.error());
+  if (auto w = writeBlobOnce(path, body, FolderSync::Later); !w) return Fail(w.error());
 
-  database::Params args;
-  args.Add(req.DomainID)
-      .Add(blobID)
-      .Add(req.Sender)
-      .Add(req.Recipient)
-      .Add(req.Subject)
-      .Add(req.RspamdScore)
-      .Add(req.Reason)
-      .Add(static_cast<int64_t>(body.size()))
-      .Add(nodeID_);
-  auto row = pool_->QueryRow(ctx, storeSQL(), args);
-  if (!row) return Fail(row.error());
+  auto stored = committer_->Commit(ctx, pendingIntake{.Req = req,
+                                                      .BlobID = blobID,
+                                                      .Size = static_cast<int64_t>(body.size()),
+                                                      .Audit = audit,
+                                                      .Ctx = ctx});
+  if (!stored) return Fail(stored.error());
   // The orphan sweep may have taken the file while the row was on its way
   // (it looked before the row existed); the row now keeps it, so put it back.
-  if (auto w = writeBlobOnce(BlobFilePath(blobDir_, blobID), body); !w) return Fail(w.error());
-  return scan(*row);
+  if (auto w = writeBlobOnce(path, body); !w) return Fail(w.error());
+  return stored;
 }
 
 Result<Message> PGRepo::flipStatus(const Context& ctx, int64_t id, std::string_view actor, std::string_view status,

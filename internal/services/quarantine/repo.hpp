@@ -95,6 +95,17 @@ struct PurgeResult {
   std::optional<Error> Err{};  // what stopped the run early
 };
 
+// Intakes committed together at most: one folder sync, one statement for
+// their rows, one for their audit entries and one commit.
+inline constexpr size_t kMaxIntakeBatch = 32;
+
+// The audit entry written with a stored message, in the transaction of its
+// row; its detail is the stored Message.
+struct StoreAudit {
+  std::string Actor;
+  std::string Action;
+};
+
 // Receives one chunk of a copied blob; an error stops the copy.
 using ChunkWriter = std::function<Status(std::string_view chunk)>;
 
@@ -121,7 +132,13 @@ class Repo {
   // Writes the blob file unless it exists, then inserts the row or, for
   // known bytes, refreshes received_at, rspamd_score and (when given)
   // reason of the existing row; status and stamps stay as they are.
-  virtual Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body) = 0;
+  // With audit, the audit entry of the stored message commits with the
+  // row; an entry that fails on its own is dropped and the row stands.
+  virtual Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body,
+                                const std::optional<StoreAudit>& audit) = 0;
+  Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body) {
+    return Store(ctx, req, body, std::nullopt);
+  }
   // quarantined -> released / discarded, stamped with the database's now
   // and the actor. kNotPending when the row is already final; the database's
   // no-row error when another change won the race.
@@ -134,13 +151,18 @@ class Repo {
   virtual Status RemoveBlob(const Message& m) const = 0;
 };
 
+class intakeCommitter;
+
 class PGRepo final : public Repo {
  public:
   // blobDir: folder of the blob files; nodeID: written into node_id of
   // every row this repository creates.
   PGRepo(std::shared_ptr<database::Pool> pool, std::string blobDir = std::string(kDefaultBlobDir),
-         std::string nodeID = "local")
-      : pool_(std::move(pool)), blobDir_(std::move(blobDir)), nodeID_(std::move(nodeID)) {}
+         std::string nodeID = "local");
+  // Finishes the intakes already handed to the committer first.
+  ~PGRepo() override;
+  PGRepo(const PGRepo&) = delete;
+  PGRepo& operator=(const PGRepo&) = delete;
 
   const std::string& BlobDir() const { return blobDir_; }
   const std::string& NodeID() const { return nodeID_; }
@@ -153,7 +175,16 @@ class PGRepo final : public Repo {
   Result<std::vector<Message>> ListForRecipients(const Context& ctx, const std::vector<std::string>& recipients,
                                                  int64_t limit) override;
   Result<Message> Get(const Context& ctx, int64_t id) override;
-  Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body) override;
+  // Concurrent stores share their durability costs: each writes and syncs
+  // its own blob file, then waits while one committer thread syncs the
+  // folder once for the intakes that are ready, inserts their rows (and
+  // audit entries) in one transaction and commits once. The next batch
+  // gathers while one commits; an intake that comes alone goes at once.
+  // A batch that fails is retried one intake per transaction, so a row
+  // that fails on its own (say, an unknown domain) fails only its store.
+  using Repo::Store;
+  Result<Message> Store(const Context& ctx, const StoreRequest& req, std::string_view body,
+                        const std::optional<StoreAudit>& audit) override;
   Result<Message> MarkReleased(const Context& ctx, int64_t id, std::string_view actor) override;
   Result<Message> MarkDiscarded(const Context& ctx, int64_t id, std::string_view actor) override;
   Result<int64_t> CopyBlob(const ChunkWriter& write, const Message& m) const override;
@@ -180,6 +211,8 @@ class PGRepo final : public Repo {
   std::shared_ptr<database::Pool> pool_;
   std::string blobDir_;
   std::string nodeID_;
+  // Started with the first store.
+  std::unique_ptr<intakeCommitter> committer_;
 };
 
 std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool, std::string blobDir = std::string(kDefaultBlobDir),
@@ -205,8 +238,14 @@ void RunRetentionPass(const Context& stop, PGRepo& repo, int64_t days);
 // replacing an existing file, so a reader sees the whole message or none.
 // An existing file gets its modification time set to now, which keeps the
 // orphan sweep away from it; one that vanished before that is written anew.
-// Returns whether this call created the file.
-Result<bool> writeBlobOnce(const std::string& path, std::string_view body);
+// Returns whether this call created the file. With FolderSync::Later the
+// caller syncs the folder (syncFolder) before anything relies on the name.
+enum class FolderSync { Now, Later };
+Result<bool> writeBlobOnce(const std::string& path, std::string_view body, FolderSync sync = FolderSync::Now);
+
+// Makes the names created in dir durable (fsync of the folder). A failure
+// leaves complete files behind and is not reported.
+void syncFolder(const std::string& dir);
 
 // Whether the blob file can be opened for reading: "open <path>: <reason>"
 // when it cannot.
