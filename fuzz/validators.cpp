@@ -10,6 +10,7 @@
 #include "fuzz/check.hpp"
 #include "internal/handlers/binding.hpp"
 #include "internal/platform/json/record.hpp"
+#include "internal/platform/text.hpp"
 #include "internal/services/domains/repo.hpp"
 #include "internal/services/mailfilters/filters.hpp"
 #include "internal/services/setup/validate.hpp"
@@ -134,7 +135,7 @@ void checkSetup(std::string_view in) {
   if (setup::looksLikeFQDN(in)) {
     std::string_view s = in;
     if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-    s = setup::trimSpace(s);
+    s = TrimSpace(s);
     FUZZ_CHECK(!s.empty() && s.size() <= 253 && s.find('.') != std::string_view::npos);
     FUZZ_CHECK(!hasControl(s));
   }
