@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/orvane-ctl/backup.hpp"
 #include "cmd/orvane-ctl/commands.hpp"
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
@@ -33,20 +34,6 @@ std::optional<int64_t> parseDays(std::string_view text) {
       n > quarantine::kMaxRetentionDays)
     return std::nullopt;
   return n;
-}
-
-// One line; libpq's messages may span several.
-std::string flatten(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-      continue;
-    }
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 int purge(Args args, Io io) {
@@ -82,7 +69,7 @@ int purge(Args args, Io io) {
     CancelGuard done(openCtx);
     auto p = database::Open(openCtx, database::ConnStringFromEnv());
     if (!p) {
-      io.err << "quarantine purge: " << flatten(p.error().Text()) << '\n';
+      io.err << "quarantine purge: " << backup::OneLine(p.error().Text()) << '\n';
       return kExitFailed;
     }
     pool = *p;
@@ -93,7 +80,7 @@ int purge(Args args, Io io) {
   const auto& c = res.Counts;
   if (res.Err) {
     io.err << fmt::format("quarantine purge: {} (removed {} rows and {} blob files before that)\n",
-                          flatten(res.Err->Text()), c.Rows, c.Files);
+                          backup::OneLine(res.Err->Text()), c.Rows, c.Files);
     return kExitFailed;
   }
   io.out << fmt::format("quarantine purge{}: {} {} rows and {} blob files ({} bytes) older than {} days\n",
