@@ -168,7 +168,8 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   if (o.Metrics) engine.Use(o.Metrics->Gate());
   engine.Use(http::PanicRecovery());
   engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
-  engine.GET("/healthz", handlers::Health(o.Version));
+  // Answered from memory, like every gate in front of it: on the I/O thread.
+  engine.GET("/healthz", handlers::Health(o.Version), {.Inline = true});
 
   a.SetupStore.emplace(o.SetupDir);
   a.Setup.emplace(*a.SetupStore);

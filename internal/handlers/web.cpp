@@ -121,10 +121,13 @@ WebHandler::WebHandler(std::span<const webassets::File> files) {
 }
 
 void WebHandler::Register(http::Group& g) {
-  g.GET("/", [this](http::Request& req) { return Index(req); });
-  g.GET("/assets/:name", [this](http::Request& req) { return Asset(req); });
-  g.GET("/favicon.ico", [this](http::Request& req) { return Icon(req); });
-  g.GET("/api/v1/openapi.json", [this](http::Request& req) { return APIDocument(req); });
+  // Compiled-in files, and paths both gates let through without reading
+  // anything: served on the I/O thread.
+  const http::RouteOptions inMemory{.Inline = true};
+  g.GET("/", [this](http::Request& req) { return Index(req); }, inMemory);
+  g.GET("/assets/:name", [this](http::Request& req) { return Asset(req); }, inMemory);
+  g.GET("/favicon.ico", [this](http::Request& req) { return Icon(req); }, inMemory);
+  g.GET("/api/v1/openapi.json", [this](http::Request& req) { return APIDocument(req); }, inMemory);
 }
 
 http::Response WebHandler::Index(http::Request& req) const {

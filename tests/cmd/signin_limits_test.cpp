@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -256,16 +258,53 @@ TEST_F(SigninLimitsApi, HangingPortalSignInsLeaveTheRestServing) {
   }
   ASSERT_GE(imap.Accepted(), 1u);
 
-  // While they hang: the health route, a digest link, an administrator
-  // route and the administrator sign-in all answer.
-  EXPECT_EQ(api_->Do("GET", "/healthz").Status, 200);
-  EXPECT_EQ(api_->Do("GET", "/portal/digest/action?token=nope&action=release").Status, 404);
-  EXPECT_EQ(api_->Do("GET", "/api/v1/domains", {}, cookie_).Status, 200);
-  EXPECT_EQ(api_->Do("POST", "/api/v1/auth/login", credentials(ApiServer::kAdminEmail, ApiServer::kAdminPassword))
-                .Status,
-            200);
+  // Meanwhile 8 administrators sign in over and over (a password hash each,
+  // CPU-bound), each from an address of its own.
+  std::atomic<bool> probing{true};
+  std::atomic<int> adminOK{0}, adminBusy{0}, adminOther{0};
+  std::vector<std::thread> admins;
+  for (int i = 0; i < 8; ++i) {
+    admins.emplace_back([&, i] {
+      while (probing) {
+        auto r = requestFrom("127.0.2." + std::to_string(i + 1), api_->Port(), "POST", "/api/v1/auth/login",
+                             credentials(ApiServer::kAdminEmail, ApiServer::kAdminPassword));
+        (r.Status == 200 ? adminOK : r.Status == 503 ? adminBusy : adminOther)++;
+      }
+    });
+  }
+
+  // While all that goes on: the health route, a digest link and an
+  // administrator route answer, each probe at once (the worst is printed;
+  // the bound only tells "answered" from "waited for a sign-in to end").
+  struct Probe {
+    const char* path;
+    std::string cookie;
+    int status;
+  };
+  const Probe probes[] = {
+      {"/healthz", {}, 200},
+      {"/portal/digest/action?token=nope&action=release", {}, 404},
+      {"/api/v1/domains", cookie_, 200},
+  };
+  for (const auto& p : probes) {
+    auto worst = std::chrono::steady_clock::duration::zero();
+    for (int round = 0; round < 20; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(api_->Do("GET", p.path, {}, p.cookie).Status, p.status) << p.path;
+      worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    std::printf("slowest of 20 GET %s while sign-ins hang and hash: %lld ms\n", p.path, static_cast<long long>(ms));
+    EXPECT_LT(ms, 2000) << p.path;
+  }
   // ... before any of the held sign-ins has come back.
   EXPECT_EQ(answered(502), 0);
+  probing = false;
+  for (auto& t : admins) t.join();
+  EXPECT_GT(adminOK.load(), 0);
+  EXPECT_EQ(adminOther.load(), 0);
+  std::printf("administrator sign-ins meanwhile: %d signed in, %d told to come back\n", adminOK.load(),
+              adminBusy.load());
 
   for (auto& t : clients) t.join();
   // Those that reached the silent server gave up after its 10 s; the

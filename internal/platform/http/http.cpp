@@ -364,32 +364,44 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-const Route* matchNode(const Node& n, const std::vector<std::string_view>& segs, size_t i, Params& params) {
-  if (i == segs.size()) return n.route;
-  auto seg = segs[i];
+// Matches the segments of rest (the path after the slash that opens the
+// current segment) below n; end: no segment left. Walks the path in place,
+// so a request's match allocates nothing but its parameters.
+const Route* matchNode(const Node& n, std::string_view rest, bool end, Params& params) {
+  if (end) return n.route;
+  auto slash = rest.find('/');
+  bool last = slash == std::string_view::npos;
+  auto seg = rest.substr(0, slash);
+  auto next = last ? std::string_view() : rest.substr(slash + 1);
   if (auto it = n.statics.find(seg); it != n.statics.end())
-    if (auto r = matchNode(*it->second, segs, i + 1, params)) return r;
+    if (auto r = matchNode(*it->second, next, last, params)) return r;
   if (n.param && !seg.empty()) {
     params.emplace_back(n.paramName, std::string(seg));
-    if (auto r = matchNode(*n.param, segs, i + 1, params)) return r;
+    if (auto r = matchNode(*n.param, next, last, params)) return r;
     params.pop_back();
   }
   if (n.wild && n.wild->route) {
     // The catch-all value keeps its leading slash: "/a/*p" on "/a/x/y" gives "/x/y".
-    std::string rest;
-    for (size_t k = i; k < segs.size(); ++k) {
-      rest += '/';
-      rest += segs[k];
-    }
-    params.emplace_back(n.wildName, std::move(rest));
+    std::string value;
+    value.reserve(rest.size() + 1);
+    value += '/';
+    value += rest;
+    params.emplace_back(n.wildName, std::move(value));
     return n.wild->route;
   }
   return nullptr;
 }
 
+// Runs chain[i:] and then h. The "next" each gate receives captures one
+// pointer, which std::function keeps without allocating.
 Response runChain(const std::vector<Middleware>& chain, size_t i, const Handler& h, Request& req) {
   if (i == chain.size()) return h(req);
-  Handler next = [&chain, i, &h](Request& r) { return runChain(chain, i + 1, h, r); };
+  struct Rest {
+    const std::vector<Middleware>* chain;
+    size_t i;
+    const Handler* h;
+  } rest{&chain, i + 1, &h};
+  Handler next = [r = &rest](Request& q) { return runChain(*r->chain, r->i, *r->h, q); };
   return chain[i](req, next);
 }
 
@@ -403,8 +415,7 @@ struct Engine::Impl {
     if (path.empty() || path.front() != '/') return nullptr;
     auto t = trees.find(method);
     if (t == trees.end()) return nullptr;
-    auto segs = splitPath(path);
-    return matchNode(t->second, segs, 0, params);
+    return matchNode(t->second, path.substr(1), false, params);
   }
 };
 
@@ -464,6 +475,12 @@ std::chrono::milliseconds Engine::TimeoutFor(std::string_view method, std::strin
   Params params;
   const Route* r = impl_->match(method, path, params);
   return r ? r->opts.Timeout : std::chrono::milliseconds{0};
+}
+
+RouteOptions Engine::OptionsFor(std::string_view method, std::string_view path) const {
+  Params params;
+  const Route* r = impl_->match(method, path, params);
+  return r ? r->opts : RouteOptions{};
 }
 
 Response Engine::Serve(Request& req) const {

@@ -142,6 +142,10 @@ struct RouteOptions {
   // Deadline of the request's context; 0: the server's RequestTimeout. For
   // routes whose work may run longer than that.
   std::chrono::milliseconds Timeout{0};
+  // The handler and every gate in front of it answer from memory and never
+  // wait (no database, file, child process or socket): the server runs it on
+  // the connection's I/O thread instead of handing it to a handler thread.
+  bool Inline = false;
 };
 
 struct RouteInfo {
@@ -203,6 +207,9 @@ class Engine {
   // That route's own request deadline (RouteOptions::Timeout); 0 when it has
   // none or the path is unknown.
   std::chrono::milliseconds TimeoutFor(std::string_view method, std::string_view path) const;
+  // All options of the route that will serve this request (the defaults for
+  // unknown paths): one route match for everything the server asks.
+  RouteOptions OptionsFor(std::string_view method, std::string_view path) const;
   // Routes and middleware run; exceptions escape (the panic gate catches
   // them when installed).
   Response Serve(Request& req) const;

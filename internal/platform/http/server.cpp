@@ -84,13 +84,19 @@ bool splitHostPort(std::string_view a, std::string& host, std::string& port) {
   return true;
 }
 
-std::string httpDate() {
+// The Date header's text, formatted once per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t t = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&t, &g);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
+  if (t != last) {
+    std::tm g{};
+    gmtime_r(&t, &g);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    last = t;
+  }
+  return {buf, len};
 }
 
 bool validHeaderName(std::string_view n) {
@@ -244,6 +250,7 @@ struct Server::Impl {
   // connection ends (any refusal has been answered already).
   struct Incoming {
     std::shared_ptr<Request> req;
+    RouteOptions route{};  // of the route that will serve req
     unsigned version = 11;
     bool keep = false, head = false;
     ConnEnd end = ConnEnd::Now;
@@ -256,10 +263,11 @@ struct Server::Impl {
   template <typename Stream>
   net::awaitable<Incoming> readRequest(ConnState& st, Stream& s, beast::flat_buffer& buf);
   // The request's context with its route's deadline (or the server's).
-  Context requestContext(Request& req);
+  Context requestContext(Request& req, const RouteOptions& route);
   // Runs the handler while the peer is watched: a client that goes away
-  // cancels the request's context.
-  net::awaitable<Response> dispatch(ConnState& st, std::shared_ptr<Request> req, const Context& rctx);
+  // cancels the request's context. Inline routes run right here.
+  net::awaitable<Response> dispatch(ConnState& st, std::shared_ptr<Request> req, const RouteOptions& route,
+                                    const Context& rctx);
   template <typename Stream>
   net::awaitable<bool> writeResponse(Stream& s, Response& r, unsigned version, bool keep, bool head);
   template <typename Stream>
@@ -473,8 +481,8 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
     in.req->SetRemoteAddr(remote);
     in.req->SetTLS(tls);
     in.req->SetPeerCert(peer);
-    Context rctx = requestContext(*in.req);
-    Response res = co_await dispatch(st, std::move(in.req), rctx);
+    Context rctx = requestContext(*in.req, in.route);
+    Response res = co_await dispatch(st, std::move(in.req), in.route, rctx);
     auto connHdr = res.Header.Get("Connection");
     bool closeAfter = !in.keep || shutting || connHdr.find("close") != std::string_view::npos ||
                       connHdr.find("Close") != std::string_view::npos;
@@ -538,7 +546,8 @@ net::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(ConnState& st, 
   }
   std::string host = !absHost.empty() ? absHost : hostCount ? std::string(h[bhttp::field::host]) : std::string();
 
-  size_t limit = engine.MaxBodyFor(method, path);
+  in.route = engine.OptionsFor(method, path);
+  size_t limit = in.route.MaxBody;
   if (auto cl = p.content_length(); cl && *cl > limit) {
     co_await refuse(s, ErrorJSON(413, "request body too large"), version);
     in.end = ConnEnd::Graceful;
@@ -584,15 +593,17 @@ net::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(ConnState& st, 
   co_return in;
 }
 
-Context Server::Impl::requestContext(Request& req) {
-  auto deadline = engine.TimeoutFor(req.Method(), req.Path());
+Context Server::Impl::requestContext(Request& req, const RouteOptions& route) {
+  auto deadline = route.Timeout;
   if (deadline.count() <= 0) deadline = opts.RequestTimeout;
   Context rctx = deadline.count() > 0 ? Context::WithTimeout(base, deadline) : Context::WithCancel(base);
   req.SetCtx(rctx);
   return rctx;
 }
 
-net::awaitable<Response> Server::Impl::dispatch(ConnState& st, std::shared_ptr<Request> req, const Context& rctx) {
+net::awaitable<Response> Server::Impl::dispatch(ConnState& st, std::shared_ptr<Request> req,
+                                                const RouteOptions& route, const Context& rctx) {
+  if (route.Inline) co_return callEngine(*req);
   auto watching = std::make_shared<bool>(true);
   if (st.sock) watchPeer(*st.sock, watching, rctx);
   Response res = co_await runHandler(std::move(req));

@@ -305,6 +305,48 @@ TEST(Server, ShutdownWaitsForInFlightRequest) {
   EXPECT_FALSE(after.Connected());
 }
 
+TEST(Server, InlineRoutesAnswerWhileEveryHandlerThreadIsHeld) {
+  Engine e;
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  e.GET("/hold", [&](Request&) {
+    entered.set_value();
+    releaseF.wait();
+    return Response::Text(200, "held");
+  });
+  e.GET("/inline/:id", [](Request& r) { return Response::Text(200, "inline " + r.Param("id")); },
+        {.Inline = true});
+  e.GET("/pooled", [](Request&) { return Response::Text(200, "pooled"); });
+  RunningServer s(e, {.Workers = 1});
+  auto held = std::async(std::launch::async, [url = s.URL("/hold")] { return get(url); });
+  entered.get_future().wait();
+
+  // The only handler thread is taken: an inline route still answers, with
+  // its path parameter, on a fresh connection and again on the same one.
+  auto first = get(s.URL("/inline/7"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Status, 200);
+  EXPECT_EQ(first->Body, "inline 7");
+  RawConn c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /inline/8 HTTP/1.1\r\nHost: x\r\n\r\nGET /inline/9 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r8 = c.ReadResponse();
+  auto r9 = c.ReadResponse();
+  EXPECT_TRUE(r8.ends_with("inline 8")) << r8;
+  EXPECT_TRUE(r9.ends_with("inline 9")) << r9;
+  // A route without the option queues behind the held thread.
+  auto pooled = std::async(std::launch::async, [url = s.URL("/pooled")] { return get(url); });
+  EXPECT_EQ(pooled.wait_for(200ms), std::future_status::timeout);
+
+  release.set_value();
+  auto p = pooled.get();
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Body, "pooled");
+  auto h = held.get();
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->Body, "held");
+}
+
 TEST(Server, ShutdownPastGraceCancelsRequestsAndReportsDeadline) {
   Engine e;
   std::promise<void> entered;
