@@ -22,17 +22,27 @@ namespace orvane::database {
 
 // The record from the first `columns` values of row, which follow the
 // table's Columns(). Their number must match the table's.
+namespace detail {
+// Fills rec from row's first `columns` values; values is scratch space the
+// caller may reuse across rows.
+template <typename T>
+Status ScanInto(T& rec, const Row& row, size_t columns, std::vector<std::optional<std::string_view>>& values) {
+  values.clear();
+  for (size_t i = 0; i < columns; ++i) {
+    if (row.IsNull(i)) values.emplace_back(std::nullopt);
+    else values.emplace_back(row.Text(i));
+  }
+  return platform::json::tableOf<T>().Scan(rec, values);
+}
+}  // namespace detail
+
 template <typename T>
   requires platform::json::Record<T>
 Result<T> ScanRecord(const Row& row, size_t columns) {
   std::vector<std::optional<std::string_view>> values;
   values.reserve(columns);
-  for (size_t i = 0; i < columns; ++i) {
-    if (row.IsNull(i)) values.emplace_back(std::nullopt);
-    else values.emplace_back(row.Text(i));
-  }
   T rec{};
-  if (auto st = platform::json::tableOf<T>().Scan(rec, values); !st) return Fail(st.error());
+  if (auto st = detail::ScanInto(rec, row, columns, values); !st) return Fail(st.error());
   return rec;
 }
 
@@ -48,12 +58,12 @@ Result<T> ScanRecord(const Row& row) {
 template <typename T>
   requires platform::json::Record<T>
 Result<std::vector<T>> ScanRecords(const Rows& rows, std::optional<size_t> columns = std::nullopt) {
-  std::vector<T> out;
-  out.reserve(rows.Size());
+  std::vector<T> out(rows.Size());
+  std::vector<std::optional<std::string_view>> values;
+  size_t i = 0;
   for (const auto& row : rows) {
-    auto rec = ScanRecord<T>(row, columns.value_or(row.Size()));
-    if (!rec) return Fail(rec.error());
-    out.push_back(std::move(*rec));
+    if (auto st = detail::ScanInto(out[i++], row, columns.value_or(row.Size()), values); !st)
+      return Fail(st.error());
   }
   return out;
 }

@@ -40,7 +40,12 @@ void DomainsHandler::Register(http::Group& g) {
 http::Response DomainsHandler::List(http::Request& req) {
   auto list = repo_->List(req.Ctx());
   if (!list) return http::ErrorJSON(500, list.error().Text());
-  return http::Response::JSON(200, json::Object{{"domains", *list}}.Encode());
+  // Written straight into the answer: the list is the bulk of it.
+  json::Writer w;
+  w.BeginObject().Key("domains");
+  json::Write(w, *list);
+  w.EndObject();
+  return http::Response::JSON(200, w.Take());
 }
 
 http::Response DomainsHandler::Get(http::Request& req) {

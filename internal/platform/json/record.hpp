@@ -337,9 +337,12 @@ class Field {
   template <typename M>
     requires Encodable<M>
   Field(std::string_view key, M T::*member, std::string_view column = {}, unsigned flags = 0)
-      : key_(key), column_(column), flags_(flags), ops_(std::make_shared<MemberOps<M>>(member)) {}
+      : key_(key), keyJSON_(Quoted(key_) + ":"), column_(column), flags_(flags),
+        ops_(std::make_shared<MemberOps<M>>(member)) {}
 
   const std::string& Key() const { return key_; }
+  // The key as written before its value: quoted, with the colon.
+  const std::string& KeyJSON() const { return keyJSON_; }
   const std::string& Column() const { return column_; }
   unsigned Flags() const { return flags_; }
   bool Has(unsigned flag) const { return (flags_ & flag) != 0; }
@@ -404,7 +407,7 @@ class Field {
     M T::*m_;
   };
 
-  std::string key_, column_;
+  std::string key_, keyJSON_, column_;
   unsigned flags_;
   std::shared_ptr<const Ops> ops_;
 };
@@ -493,7 +496,7 @@ class Table {
     w.BeginObject();
     for (const auto& f : fields_) {
       if (!f.InJSON() || (f.Has(OmitEmpty) && f.IsEmpty(rec))) continue;
-      w.Key(f.Key());
+      w.RawKey(f.KeyJSON());
       f.Encode(w, rec);
     }
     w.EndObject();

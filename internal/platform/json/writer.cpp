@@ -1,5 +1,6 @@
 #include "internal/platform/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,11 +21,28 @@ void appendU(std::string& out, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
+// Bytes copied as they are: printable ASCII other than '"', '\\', '<', '>'
+// and '&'. Everything else takes the slow path below.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // The common case: a run of plain bytes, appended at once.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -33,10 +51,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendU(out, c); break;
-        default:
-          if (c < 0x20) appendU(out, c);
-          else out.push_back(static_cast<char>(c));
+        default: appendU(out, c);  // '<', '>', '&' and the other control characters
       }
       ++i;
       continue;
@@ -102,9 +117,27 @@ Writer& Writer::Key(std::string_view k) {
   return *this;
 }
 
+Writer& Writer::RawKey(std::string_view keyJSON) {
+  sep();
+  out_.append(keyJSON);
+  needComma_ = false;
+  return *this;
+}
+
 Writer& Writer::String(std::string_view s) { sep(); AppendQuoted(out_, s); needComma_ = true; return *this; }
-Writer& Writer::Int(int64_t v) { sep(); out_ += std::to_string(v); needComma_ = true; return *this; }
-Writer& Writer::Uint(uint64_t v) { sep(); out_ += std::to_string(v); needComma_ = true; return *this; }
+namespace {
+
+template <typename I>
+void appendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Writer& Writer::Int(int64_t v) { sep(); appendInt(out_, v); needComma_ = true; return *this; }
+Writer& Writer::Uint(uint64_t v) { sep(); appendInt(out_, v); needComma_ = true; return *this; }
 Writer& Writer::Double(double v) { sep(); out_ += FormatNumber(v); needComma_ = true; return *this; }
 Writer& Writer::Bool(bool v) { sep(); out_ += v ? "true" : "false"; needComma_ = true; return *this; }
 Writer& Writer::Null() { sep(); out_ += "null"; needComma_ = true; return *this; }

@@ -29,6 +29,8 @@ class Writer {
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view k);
+  // A key already quoted and followed by its colon (field tables keep theirs).
+  Writer& RawKey(std::string_view keyJSON);
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
