@@ -115,6 +115,20 @@ Result<FileSum> SumFile(const std::string& path) {
   return sum;
 }
 
+bool UnderSystemd() {
+  struct stat st {};
+  return ::geteuid() == 0 && ::stat(std::string(kSystemdDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status Systemctl(std::string_view verb) {
+  platform::exec::Command c{.Path = "systemctl", .Args = {std::string(verb)}};
+  for (auto u : kUnits) c.Args.emplace_back(u);
+  if (auto r = platform::exec::Run(Context::Background(), c); !r) {
+    return Fail(r.error().WithStderr().Wrapf("systemctl {}", verb));
+  }
+  return Ok();
+}
+
 }  // namespace backup
 
 namespace {

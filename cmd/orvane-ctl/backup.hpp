@@ -115,6 +115,17 @@ struct FileSum {
 // Size and SHA-256 of a file, read without following a final symbolic link.
 Result<FileSum> SumFile(const std::string& path);
 
+// The services that read and write the node's database and files.
+inline constexpr std::array<std::string_view, 2> kUnits = {"orvane-api.service", "orvane-scheduler.service"};
+inline constexpr std::string_view kSystemdDir = "/run/systemd/system";
+
+// Running as root on a host booted with systemd: the commands that replace
+// or remove the node's state stop the services around it.
+bool UnderSystemd();
+// "systemctl <verb> orvane-api.service orvane-scheduler.service";
+// "systemctl <verb>: <cause> (<stderr>)".
+Status Systemctl(std::string_view verb);
+
 // Error texts of libpq and the PostgreSQL tools may span lines; the commands
 // report one line.
 std::string OneLine(std::string_view text);

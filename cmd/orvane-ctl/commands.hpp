@@ -35,5 +35,7 @@ int RunClusterJoin(Args args, Io io);
 int RunQuarantine(Args args, Io io);
 int RunBackup(Args args, Io io);
 int RunRestore(Args args, Io io);
+int RunSetup(Args args, Io io);
+int RunNuke(Args args, Io io);
 
 }  // namespace orvane::ctl

@@ -45,6 +45,8 @@ constexpr auto kCommands = std::to_array<Command>({
     {"quarantine", RunQuarantine},
     {"backup", RunBackup},
     {"restore", RunRestore},
+    {"setup", RunSetup},
+    {"nuke", RunNuke},
 });
 
 struct UsageRow {
@@ -64,9 +66,9 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"cluster-leave", "Drain and deregister this node (stub)"},
     {"promote", "Promote this node to PG primary (stub)"},
     {"rejoin", "Rejoin as replica after a former primary came back (stub)"},
-    {"setup", "Interactive first-time setup (stub)"},
+    {"setup", "Interactive first-time setup"},
     {"migrate up|down", "Run database migrations (stub)"},
-    {"nuke", "Purge all state (stub)"},
+    {"nuke", "Purge all state"},
     {"version", "Print version and exit"},
 });
 

@@ -37,8 +37,6 @@ using backup::Entry;
 constexpr std::string_view kRestoreUsage = "Usage: orvane-ctl restore DIR [--force]\n";
 constexpr auto kCheckTimeLimit = std::chrono::seconds(30);
 constexpr std::string_view kSetupFile = "/var/lib/orvane/setup.json";
-constexpr std::string_view kSystemdDir = "/run/systemd/system";
-const std::vector<std::string> kUnits = {"orvane-api.service", "orvane-scheduler.service"};
 
 // Rows in Orvane's tables beyond what the migrations put there themselves
 // (their bookkeeping and the one mail_config row). Counted on the server,
@@ -280,20 +278,6 @@ Status restoreFiles(const std::string& dir, const backup::Manifest& m) {
   return Ok();
 }
 
-bool underSystemd() {
-  struct stat st {};
-  return ::geteuid() == 0 && ::stat(std::string(kSystemdDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Status systemctl(std::string_view verb) {
-  exec::Command c{.Path = "systemctl", .Args = {std::string(verb)}};
-  c.Args.insert(c.Args.end(), kUnits.begin(), kUnits.end());
-  if (auto r = exec::Run(Context::Background(), c); !r) {
-    return Fail(r.error().WithStderr().Wrapf("systemctl {}", verb));
-  }
-  return Ok();
-}
-
 int fail(Io io, const Error& e) {
   io.err << "restore: " << backup::OneLine(e.Text()) << '\n';
   return kExitFailed;
@@ -340,9 +324,9 @@ int RunRestore(Args args, Io io) {
 
   // On a systemd host root stops the services while their database and
   // files are replaced, and starts them afterwards, also after a failure.
-  const bool systemd = underSystemd();
+  const bool systemd = backup::UnderSystemd();
   if (systemd) {
-    if (auto s = systemctl("stop"); !s) return fail(io, s.error());
+    if (auto s = backup::Systemctl("stop"); !s) return fail(io, s.error());
     io.out << "stopped orvane-api and orvane-scheduler\n";
   }
   int code = kExitOK;
@@ -360,7 +344,7 @@ int RunRestore(Args args, Io io) {
                           m->Host.empty() ? "an unnamed host" : m->Host, platform::FormatRFC3339(m->CreatedAt));
   }
   if (systemd) {
-    if (auto s = systemctl("start"); !s) return fail(io, s.error());
+    if (auto s = backup::Systemctl("start"); !s) return fail(io, s.error());
     io.out << "started orvane-api and orvane-scheduler\n";
   } else {
     io.out << "restart the services to use what was restored: systemctl restart orvane-api orvane-scheduler\n";

@@ -77,5 +77,8 @@ Result<std::vector<Migration>> parseMigrations(std::span<const EmbeddedFile> fil
 Status migrateUp(const Context& ctx, Pool& pool, std::span<const Migration> migrations);
 // Rolls back the highest applied version only.
 Status migrateDown(const Context& ctx, Pool& pool, std::span<const Migration> migrations);
+// Rolls back every applied version, then drops the version table.
+Result<std::vector<std::string>> migrateDownAll(const Context& ctx, Pool& pool,
+                                                std::span<const Migration> migrations);
 
 }  // namespace orvane::database::detail

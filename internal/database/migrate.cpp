@@ -30,6 +30,7 @@ const std::string kCreateVersionTable = fmt::format(
 const std::string kCurrentVersion = fmt::format("SELECT COALESCE(max(version), 0) FROM {}", kVersionTable);
 const std::string kInsertVersion = fmt::format("INSERT INTO {} (version) VALUES ($1)", kVersionTable);
 const std::string kDeleteVersion = fmt::format("DELETE FROM {} WHERE version = $1", kVersionTable);
+const std::string kDropVersionTable = fmt::format("DROP TABLE IF EXISTS {}", kVersionTable);
 constexpr std::string_view kLock = "SELECT pg_advisory_lock($1)";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock($1)";
 
@@ -119,21 +120,50 @@ Status migrateUp(const Context& ctx, Pool& pool, std::span<const Migration> migr
   });
 }
 
+namespace {
+
+// Rolls back the applied version `current` on c, which holds the lock.
+Result<std::string> rollBack(const Context& ctx, Conn& c, int64_t current, std::span<const Migration> migrations) {
+  auto it = std::find_if(migrations.begin(), migrations.end(),
+                         [&](const Migration& m) { return m.Version == current; });
+  if (it == migrations.end()) return Failf("no migration file for applied version {}", current);
+  const Migration& m = *it;
+  auto st = c.Tx(ctx, [&](Conn& tx) -> Status {
+    if (auto s = tx.ExecScript(ctx, m.Down); !s) return s;
+    if (auto r = tx.Exec(ctx, kDeleteVersion, {m.Version}); !r) return Fail(r.error());
+    return Ok();
+  });
+  if (!st) return Fail(st.error().Wrapf("rollback {}", m.Name));
+  return m.Name;
+}
+
+}  // namespace
+
 Status migrateDown(const Context& ctx, Pool& pool, std::span<const Migration> migrations) {
   return withMigrationLock(ctx, pool, [&](Conn& c, int64_t current) -> Status {
     if (current == 0) return Failf("no migration to roll back");
-    auto it = std::find_if(migrations.begin(), migrations.end(),
-                           [&](const Migration& m) { return m.Version == current; });
-    if (it == migrations.end()) return Failf("no migration file for applied version {}", current);
-    const Migration& m = *it;
-    auto st = c.Tx(ctx, [&](Conn& tx) -> Status {
-      if (auto s = tx.ExecScript(ctx, m.Down); !s) return s;
-      if (auto r = tx.Exec(ctx, kDeleteVersion, {m.Version}); !r) return Fail(r.error());
-      return Ok();
-    });
-    if (!st) return Fail(st.error().Wrapf("rollback {}", m.Name));
+    if (auto r = rollBack(ctx, c, current, migrations); !r) return Fail(r.error());
     return Ok();
   });
+}
+
+Result<std::vector<std::string>> migrateDownAll(const Context& ctx, Pool& pool,
+                                                std::span<const Migration> migrations) {
+  std::vector<std::string> done;
+  auto st = withMigrationLock(ctx, pool, [&](Conn& c, int64_t current) -> Status {
+    while (current > 0) {
+      auto name = rollBack(ctx, c, current, migrations);
+      if (!name) return Fail(name.error());
+      done.push_back(std::move(*name));
+      auto cur = c.QueryRow(ctx, kCurrentVersion);
+      if (!cur) return Fail(cur.error().Wrap("read schema version"));
+      current = cur->Int64(0);
+    }
+    if (auto r = c.Exec(ctx, kDropVersionTable); !r) return Fail(r.error().Wrapf("drop {}", kVersionTable));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return done;
 }
 
 }  // namespace detail
@@ -200,6 +230,20 @@ Status Migrate(const Context& ctx, std::string connString) { return runEmbedded(
 
 Status MigrateDown(const Context& ctx, std::string connString) {
   return runEmbedded(ctx, std::move(connString), false);
+}
+
+Result<std::vector<std::string>> MigrateDownAll(const Context& ctx, std::string connString) {
+  if (connString.empty()) connString = ConnStringFromEnv();
+  auto pool = Open(ctx, connString);
+  if (!pool) return Fail(pool.error());
+  auto migrations = detail::parseMigrations(EmbeddedMigrations());
+  if (!migrations) {
+    (*pool)->Close();
+    return Fail(migrations.error());
+  }
+  auto done = detail::migrateDownAll(ctx, **pool, *migrations);
+  (*pool)->Close();
+  return done;
 }
 
 Status CopyEmbeddedMigrationsTo(const std::string& dir) {

@@ -9,16 +9,6 @@ namespace {
 
 namespace json = platform::json;
 
-const RuleTable<setup::Request>& requestRules() {
-  static const RuleTable<setup::Request> table{"Request", {
-      {"AdminEmail", &setup::Request::AdminEmail, {Required(), Email()}},
-      {"AdminPassword", &setup::Request::AdminPassword, {Required(), Min(setup::kMinPasswordBytes)}},
-      {"FQDN", &setup::Request::FQDN, {Required()}},
-      {"ACMEEmail", &setup::Request::ACMEEmail, {Required(), Email()}},
-  }};
-  return table;
-}
-
 }  // namespace
 
 void SetupHandler::Register(http::Group& g) {
@@ -37,7 +27,7 @@ http::Response SetupHandler::Status(http::Request&) {
 }
 
 http::Response SetupHandler::Complete(http::Request& req) {
-  auto in = Bind(req, requestRules());
+  auto in = Bind(req, setup::RequestRules());
   if (!in) return http::ErrorJSON(400, in.error().Text());
 
   // A state that cannot be read is left to Complete, which reports it.

@@ -36,9 +36,9 @@ const std::string kUsage =
     "  cluster-leave                                    Drain and deregister this node (stub)\n"
     "  promote                                          Promote this node to PG primary (stub)\n"
     "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
-    "  setup                                            Interactive first-time setup (stub)\n"
+    "  setup                                            Interactive first-time setup\n"
     "  migrate up|down                                  Run database migrations (stub)\n"
-    "  nuke                                             Purge all state (stub)\n"
+    "  nuke                                             Purge all state\n"
     "  version                                          Print version and exit\n";
 
 const std::string kSnippet =
@@ -115,8 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Promote", {"promote"}, 1, "", notImplemented("\"promote\"")},
         Case{"ClusterLeave", {"cluster-leave"}, 1, "", notImplemented("\"cluster-leave\"")},
         Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
-        Case{"Setup", {"setup"}, 1, "", notImplemented("\"setup\"")},
-        Case{"Nuke", {"nuke", "--force"}, 1, "", notImplemented("\"nuke\"")},
+        // Both refuse a wrong command line before they look at any file
+        // (setup_nuke_test.cpp runs them in a mount namespace).
+        Case{"NukeUnknownFlag", {"nuke", "--force"}, 2, "", "Usage: orvane-ctl nuke [--yes]\n"},
+        Case{"SetupNeverTakesAPasswordFromArgv", {"setup", "--password", "hunter2hunter2"}, 2, "",
+             "setup: the password is never taken from the command line (other users can read it there): use "
+             "--password-file, --password-stdin or the prompt\n"
+             "Usage: orvane-ctl setup [--admin-email <addr>] [--fqdn <host>] [--acme-email <addr>]\n"
+             "                        [--first-mail-domain <domain>] [--password-file <file> | --password-stdin]\n"
+             "On a terminal it asks for what the flags do not give, the password twice without echo.\n"
+             "Otherwise --admin-email, --fqdn, --acme-email and a password source are required.\n"
+             "The password is never taken from the command line.\n"},
         // The cluster commands that touch files are run in a mount namespace
         // (cluster_test.cpp); these answers need no file at all.
         Case{"ClusterJoinWithoutFlags", {"cluster-join"}, 2, "", "cluster-join: --from and --token are required\n"},

@@ -114,7 +114,9 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
   return Ok();
 }
 
-Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode) {
+namespace {
+
+Status atomicWrite(const std::string& path, std::string_view content, mode_t mode, const Owner* owner) {
   const std::string tmp = path + ".tmp";
   FD fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
@@ -122,6 +124,10 @@ Status AtomicWrite(const std::string& path, std::string_view content, mode_t mod
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
+  if (owner != nullptr && ::fchown(fd.get(), owner->UID, owner->GID) != 0) {
+    return fail(PathError("chown", tmp, errno));
+  }
+  // After the chown, which may clear set-ID bits.
   if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
   if (auto st = writeAll(fd.get(), content, tmp); !st) return fail(st.error());
   if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
@@ -129,6 +135,16 @@ Status AtomicWrite(const std::string& path, std::string_view content, mode_t mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(renameError(tmp, path, errno));
   syncDir(path);
   return Ok();
+}
+
+}  // namespace
+
+Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode) {
+  return atomicWrite(path, content, mode, nullptr);
+}
+
+Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode, Owner owner) {
+  return atomicWrite(path, content, mode, &owner);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -27,6 +27,13 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
 // For files readers must never see half-written: writes path + ".tmp" with
 // `mode`, syncs it and renames it over `path`. One writer per path at a time.
 Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode);
+// The same, with the file given to owner before it is renamed into place
+// (needs the right to chown), so it is never seen with another owner.
+struct Owner {
+  uid_t UID = 0;
+  gid_t GID = 0;
+};
+Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode, Owner owner);
 
 // Creates the directory and any missing parents (the process umask applies,
 // as for mkdir(2)). An existing directory is success.

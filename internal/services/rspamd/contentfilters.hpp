@@ -16,8 +16,6 @@
 
 namespace orvane::rspamd {
 
-inline constexpr std::string_view kContentFilterFile = "orvane_content_filters.lua";
-
 // Domain id → domain name, for the guard of domain-scoped rules.
 using DomainNames = std::map<int64_t, std::string>;
 

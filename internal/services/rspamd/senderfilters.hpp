@@ -18,9 +18,6 @@
 
 namespace orvane::rspamd {
 
-inline constexpr std::string_view kMultimapFile = "multimap.conf";
-inline constexpr std::string_view kSenderFilterLuaFile = "orvane_sender_filters.lua";
-
 // The six maps, in ascending name order (the order they are written in).
 inline constexpr std::array<std::string_view, 6> kSenderMapFiles = {
     "ip_blacklist.map",          "ip_whitelist.map",     "sender_blacklist.map",

@@ -1,5 +1,8 @@
 #include "internal/services/setup/store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "internal/platform/fs/fs.hpp"
@@ -16,6 +19,21 @@ namespace fs = platform::fs;
 namespace json = platform::json;
 
 }  // namespace
+
+const platform::RuleTable<Request>& RequestRules() {
+  static const platform::RuleTable<Request> table{"Request", {
+      {"AdminEmail", &Request::AdminEmail, {platform::Required(), platform::Email()}},
+      {"AdminPassword", &Request::AdminPassword, {platform::Required(), platform::Min(kMinPasswordBytes)}},
+      {"FQDN", &Request::FQDN, {platform::Required()}},
+      {"ACMEEmail", &Request::ACMEEmail, {platform::Required(), platform::Email()}},
+  }};
+  return table;
+}
+
+Status CheckRequest(const Request& in) {
+  if (auto lines = platform::Validate(in, RequestRules()); !lines.empty()) return Fail(Error(std::move(lines)));
+  return Ok();
+}
 
 std::string encodeState(const State& st) { return json::Indent(json::Encode(st)); }
 
@@ -37,7 +55,12 @@ Result<State> Store::Load() const {
 }
 
 Status Store::Save(const State& st) const {
-  if (auto made = fs::MkdirAll(Dir.empty() ? "." : Dir, 0700); !made) return made;
+  const std::string dir = Dir.empty() ? "." : Dir;
+  if (auto made = fs::MkdirAll(dir, 0700); !made) return made;
+  struct stat d {};
+  if (::geteuid() == 0 && ::stat(dir.c_str(), &d) == 0) {
+    return fs::AtomicWrite(Path(), encodeState(st), 0600, fs::Owner{d.st_uid, d.st_gid});
+  }
   return fs::AtomicWrite(Path(), encodeState(st), 0600);
 }
 

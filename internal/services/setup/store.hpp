@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/platform/errors.hpp"
+#include "internal/platform/rules.hpp"
 #include "internal/services/setup/state.hpp"
 
 namespace orvane::setup {
@@ -26,7 +27,8 @@ struct Store {
   // they are; bad JSON is "parse setup state: <cause>".
   Result<State> Load() const;
   // Creates Dir (0700), writes setup.json.tmp (0600), renames it over
-  // setup.json.
+  // setup.json. Run as root, the file gets Dir's owner and group, so the
+  // service account reads what an administrator wrote.
   Status Save(const State& st) const;
   // Validates the input, refuses a different administrator once setup is
   // complete, hashes the password and saves the whole new state.
@@ -34,6 +36,14 @@ struct Store {
                          std::string_view fqdn, std::string_view acmeEmail,
                          std::string_view firstMailDomain) const;
 };
+
+// The completion request's field rules (POST /api/v1/setup/complete and
+// orvane-ctl setup check the same): admin_email and acme_email required and
+// e-mail shaped, admin_password required and at least kMinPasswordBytes
+// characters, fqdn required.
+const platform::RuleTable<Request>& RequestRules();
+// Ok, or an error whose text is the rule lines of RequestRules.
+Status CheckRequest(const Request& in);
 
 // The state as written to disk: two-space indented JSON, no final newline.
 std::string encodeState(const State& st);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,30 @@ mailconfig::Config checksOn() {
   mailconfig::Config c;
   c.RBLEnabled = c.SPFEnabled = c.DMARCEnabled = c.DKIMEnabled = true;
   return c;
+}
+
+// orvane-ctl nuke removes the listed names only: the list is exactly what
+// the generator writes into its folder, every fragment switched on.
+TEST(OwnedFiles, AreExactlyTheRenderedNames) {
+  std::set<std::string> rendered;
+  for (const auto& [name, content] : Render("127.0.0.1:6379", kAt)) {
+    rendered.insert(name);
+    EXPECT_TRUE(content.starts_with(kGeneratedPrefix)) << name;
+  }
+  mailconfig::Config c = checksOn();
+  c.SpamRejectThreshold = 15;
+  c.MaxScoreRBL = 12;
+  c.AutolearnThresholdSpam = 12;
+  c.GreylistingEnabled = true;
+  for (const auto& [name, content] : MailConfigFragments(&c, kAt)) {
+    rendered.insert(name.ends_with(".override") ? name.substr(0, name.size() - 9) : name);
+    EXPECT_TRUE(content.starts_with(kGeneratedPrefix)) << name;
+  }
+  rendered.emplace(kDKIMSigningFile);
+  rendered.emplace(kMultimapFile);
+  EXPECT_EQ(rendered, std::set<std::string>(kOwnedFiles.begin(), kOwnedFiles.end()));
+  EXPECT_EQ(std::set<std::string>(kOwnedLuaFiles.begin(), kOwnedLuaFiles.end()),
+            (std::set<std::string>{"orvane_content_filters.lua", "orvane_sender_filters.lua"}));
 }
 
 TEST(Fragments, NullConfigGivesNothing) { EXPECT_TRUE(MailConfigFragments(nullptr, kAt).empty()); }

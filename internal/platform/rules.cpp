@@ -1,10 +1,10 @@
-#include "internal/handlers/binding.hpp"
+#include "internal/platform/rules.hpp"
 
 #include "internal/platform/text.hpp"
 
 #include <fmt/format.h>
 
-namespace orvane::handlers {
+namespace orvane::platform {
 
 namespace {
 
@@ -99,4 +99,4 @@ Rule Min(size_t n) {
   return {"min", [n](std::string_view v) { return codePoints(v) >= n; }};
 }
 
-}  // namespace orvane::handlers
+}  // namespace orvane::platform
