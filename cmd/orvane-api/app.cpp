@@ -167,7 +167,8 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   // so that it also sees the panic gate's answers.
   if (o.Metrics) engine.Use(o.Metrics->Gate());
   engine.Use(http::PanicRecovery());
-  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
+  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(),
+                                 o.Primary ? o.Primary : std::make_shared<proxy::StandalonePrimary>()));
   engine.GET("/healthz", handlers::Health(o.Version));
 
   a.SetupStore.emplace(o.SetupDir);
