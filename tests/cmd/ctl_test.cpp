@@ -264,7 +264,7 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   EXPECT_EQ(up.Stdout, "migrations applied\n");
   EXPECT_EQ(up.Stderr, "");
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));         // first migration
-  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // last migration
+  EXPECT_TRUE(tableExists(db.DSN(), "cluster_primary"));  // last migration
 
   auto again = ctl({"migrate", "up"}, env);
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
@@ -274,14 +274,15 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   ASSERT_EQ(down.Status.Code, 0) << down.Stderr;
   EXPECT_EQ(down.Stdout, "one migration rolled back\n");
   EXPECT_EQ(down.Stderr, "");
-  EXPECT_FALSE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // only the latest
+  EXPECT_FALSE(tableExists(db.DSN(), "cluster_primary"));  // only the latest
+  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));
   EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));
   EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));
 
   auto reapply = ctl({"migrate", "up", "ignored"}, env);
   EXPECT_EQ(reapply.Status.Code, 0) << reapply.Stderr;
-  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));
+  EXPECT_TRUE(tableExists(db.DSN(), "cluster_primary"));
 }
 
 // The purge works on the real quarantine folder, here a test folder mounted
