@@ -35,5 +35,6 @@ int RunClusterJoin(Args args, Io io);
 int RunQuarantine(Args args, Io io);
 int RunBackup(Args args, Io io);
 int RunRestore(Args args, Io io);
+int RunPromote(Args args, Io io);
 
 }  // namespace orvane::ctl

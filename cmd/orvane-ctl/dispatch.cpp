@@ -45,6 +45,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"quarantine", RunQuarantine},
     {"backup", RunBackup},
     {"restore", RunRestore},
+    {"promote", RunPromote},
 });
 
 struct UsageRow {
@@ -62,7 +63,7 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"backup DIR", "Write database, /etc/orvane and /var/lib/orvane to DIR"},
     {"restore DIR [--force]", "Put a backup back: database, files, owners, modes"},
     {"cluster-leave", "Drain and deregister this node (stub)"},
-    {"promote", "Promote this node to PG primary (stub)"},
+    {"promote [--api-url <own-url>] [--force]", "Promote this node to PG primary"},
     {"rejoin", "Rejoin as replica after a former primary came back (stub)"},
     {"setup", "Interactive first-time setup (stub)"},
     {"migrate up|down", "Run database migrations (stub)"},

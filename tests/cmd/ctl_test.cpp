@@ -34,7 +34,7 @@ const std::string kUsage =
     "  backup DIR                                       Write database, /etc/orvane and /var/lib/orvane to DIR\n"
     "  restore DIR [--force]                            Put a backup back: database, files, owners, modes\n"
     "  cluster-leave                                    Drain and deregister this node (stub)\n"
-    "  promote                                          Promote this node to PG primary (stub)\n"
+    "  promote [--api-url <own-url>] [--force]          Promote this node to PG primary\n"
     "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
     "  setup                                            Interactive first-time setup (stub)\n"
     "  migrate up|down                                  Run database migrations (stub)\n"
@@ -112,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DashDashHelp", {"--help", "ignored"}, 0, kUsage, ""},
         Case{"Version", {"version"}, 0, "0.1.0\n", ""},
         Case{"DashDashVersion", {"--version"}, 0, "0.1.0\n", ""},
-        Case{"Promote", {"promote"}, 1, "", notImplemented("\"promote\"")},
+        // promote refuses before the database is contacted too.
+        Case{"PromoteWithoutURL", {"promote"}, 2, "",
+             "promote: this node's API URL is unknown: pass --api-url or set ORVANE_API_URL\n"},
+        Case{"PromoteUnknownFlag", {"promote", "--yes"}, 2, "", "Usage: orvane-ctl promote [--api-url <own-url>] [--force]\n"},
+        Case{"PromoteRelativeURL", {"promote", "--api-url", "mx2:8080"}, 2, "",
+             "promote: API URL \"mx2:8080\": not http or https\n"},
         Case{"ClusterLeave", {"cluster-leave"}, 1, "", notImplemented("\"cluster-leave\"")},
         Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
         Case{"Setup", {"setup"}, 1, "", notImplemented("\"setup\"")},

@@ -15,6 +15,7 @@
 
 #include "internal/database/database.hpp"
 #include "tests/support/apiserver.hpp"
+#include "tests/support/mountns.hpp"
 #include "tests/support/replication.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -88,6 +89,18 @@ class Node {
 
 bool skipWithoutRoot() { return ::geteuid() != 0; }
 
+// orvane-ctl promote on the node of server i.
+RunResult promote(const ReplicatedPostgres& pg, int i, const std::string& apiURL) {
+  auto r = RunProgram({.Argv = {BinaryPath("orvane-ctl"), "promote"},
+                       .Env = {{"ORVANE_DB_URL", pg.DSN(i)}, {"ORVANE_API_URL", apiURL}}},
+                      120s);
+  if (!r) {
+    ADD_FAILURE() << "orvane-ctl did not run: " << r.error().Text();
+    return {};
+  }
+  return *r;
+}
+
 TEST(ReplicaNode, ForwardsWritesToThePublishedPrimaryAndAnswersReadsLocally) {
   if (skipWithoutRoot()) GTEST_SKIP() << "needs root for mount namespaces";
   ReplicatedPostgres pg(1);
@@ -131,6 +144,64 @@ TEST(ReplicaNode, ForwardsWritesToThePublishedPrimaryAndAnswersReadsLocally) {
   EXPECT_TRUE(unreachable.Body.ends_with(R"(,"primary":")" + primary.URL() + R"(","hint":"Promote a peer to PG primary."})"))
       << unreachable.Body;
   EXPECT_EQ(sqlText(pg.DSN(0), "SELECT count(*) FROM domains WHERE name = 'lost.example'"), "0");
+}
+
+TEST(Promote, RefusedWhileThePrimaryAnswersThenTakesOverAndWritesFollowTheNewURL) {
+  if (skipWithoutRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+  ReplicatedPostgres pg(2);
+  Node primary(pg, 0), first(pg, 1), second(pg, 2);
+  ASSERT_NO_FATAL_FAILURE(primary.Start());
+  auto cookie = primary.Api().SetupAndSignIn();
+  ASSERT_TRUE(cookie) << cookie.error().Text();
+  for (Node* n : {&first, &second}) {
+    n->ShareSignInWith(primary);
+    ASSERT_NO_FATAL_FAILURE(n->Start());
+  }
+  pg.WaitReplayed(0, 1);
+  pg.WaitReplayed(0, 2);
+
+  // The old primary still answers: nothing changes.
+  auto refused = promote(pg, 1, first.URL());
+  EXPECT_EQ(refused.Status.Code, 1);
+  EXPECT_EQ(refused.Stdout, "");
+  EXPECT_EQ(refused.Stderr, "promote: the primary at " + primary.URL() +
+                                " still answers (GET /healthz: 200); stop it first, or pass --force if its "
+                                "database is lost\n");
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT pg_is_in_recovery()::text"), "true");
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT api_url FROM cluster_primary"), primary.URL());
+
+  // The primary's node goes down; the first replica takes over.
+  primary.Stop();
+  pg.Stop(0);
+  auto done = promote(pg, 1, first.URL());
+  ASSERT_EQ(done.Status.Code, 0) << done.Stderr;
+  EXPECT_TRUE(done.Stdout.starts_with("promoted: this node's database is the primary and accepts writes\n"
+                                      "published primary API URL: " + first.URL() + "\n"))
+      << done.Stdout;
+  EXPECT_NE(done.Stdout.find("former primary (" + primary.URL() + ")"), std::string::npos) << done.Stdout;
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT pg_is_in_recovery()::text"), "false");
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT api_url FROM cluster_primary"), first.URL());
+
+  // Its running orvane-api now handles writes itself.
+  auto local = first.Api().Do("POST", "/api/v1/domains", R"({"name":"after-promote.example"})", *cookie);
+  EXPECT_EQ(local.Status, 201) << local.Body;
+
+  // The second replica, re-pointed at the new primary, reads the new URL
+  // through replication and forwards there.
+  pg.Follow(2, 1);
+  pg.WaitReplayed(1, 2);
+  EXPECT_EQ(sqlText(pg.DSN(2), "SELECT api_url FROM cluster_primary"), first.URL());
+  auto forwarded = second.Api().Do("POST", "/api/v1/domains", R"({"name":"forwarded-to-new.example"})", *cookie);
+  ASSERT_EQ(forwarded.Status, 201) << forwarded.Body;
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT count(*) FROM domains WHERE name = 'forwarded-to-new.example'"), "1");
+  pg.WaitReplayed(1, 2);
+  EXPECT_EQ(sqlText(pg.DSN(2), "SELECT count(*) FROM domains WHERE name LIKE '%.example'"), "2");
+
+  // Once promoted, there is nothing left to promote.
+  auto again = promote(pg, 1, first.URL());
+  EXPECT_EQ(again.Status.Code, 1);
+  EXPECT_EQ(again.Stderr,
+            "promote: this node's database is not a replica (pg_is_in_recovery() is false); nothing to promote\n");
 }
 
 }  // namespace
