@@ -167,8 +167,10 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   // so that it also sees the panic gate's answers.
   if (o.Metrics) engine.Use(o.Metrics->Gate());
   engine.Use(http::PanicRecovery());
-  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(), std::make_shared<proxy::StandalonePrimary>()));
-  // Answered from memory, like every gate in front of it: on the I/O thread.
+  engine.Use(proxy::WriteMethods(proxy::DefaultConfig(),
+                                 o.Primary ? o.Primary : std::make_shared<proxy::StandalonePrimary>()));
+  // Answered from memory, like every gate in front of it (reads never ask
+  // the resolver): on the I/O thread.
   engine.GET("/healthz", handlers::Health(o.Version), {.Inline = true});
 
   a.SetupStore.emplace(o.SetupDir);

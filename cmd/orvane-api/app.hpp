@@ -32,6 +32,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/metrics.hpp"
 #include "internal/platform/http/tls.hpp"
+#include "internal/proxy/proxy.hpp"
 #include "internal/services/aggregator/aggregator.hpp"
 #include "internal/services/cluster/cluster.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
@@ -62,6 +63,9 @@ struct AppOptions {
   // The web front end's files (orvane-api passes webassets::Embedded()).
   // The routes exist without them too and answer 404.
   std::span<const webassets::File> WebFiles{};
+  // Tells the write-forwarding gate whether this node is a replica and
+  // where its primary is (ORVANE_PRIMARY_RESOLVER); null = StandalonePrimary.
+  std::shared_ptr<proxy::PrimaryResolver> Primary{};
   // Counts the main engine's requests and gathers the other families when
   // set (ORVANE_METRICS_LISTEN); it must outlive the App.
   std::shared_ptr<http::RequestMetrics> Metrics{};

@@ -28,6 +28,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/progargs.hpp"
 #include "internal/platform/sdnotify.hpp"
+#include "internal/proxy/primary.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/quarantine/repo.hpp"
 #include "internal/webassets/webassets.hpp"
@@ -69,6 +70,12 @@ constexpr std::string_view kHelp =
     "                                outgoing calls [60s]\n"
     "  ORVANE_QUARANTINE_ORPHAN_AGE  age at which a quarantine file no row names is\n"
     "                                removed [1h]\n"
+    "  ORVANE_PRIMARY_RESOLVER       how the node learns whether it is a replica and where\n"
+    "                                the primary is: standalone (never a replica) or\n"
+    "                                postgres (PostgreSQL streaming replication) [standalone]\n"
+    "  ORVANE_API_URL                base URL of this node's API as the other nodes reach\n"
+    "                                it; published as the primary's when this node's\n"
+    "                                database is the primary (postgres resolver) []\n"
     "\n"
     "Under systemd (Type=notify) it reports READY=1 once it listens and pings the\n"
     "watchdog while it answers its own GET /healthz.\n"
@@ -178,7 +185,19 @@ struct Settings {
   std::string PortalBase;
   std::string PortalFrom;
   handlers::PortalLimits PortalLimits;
+  std::string PrimaryResolver;  // proxy::kResolverStandalone or kResolverPostgres
+  std::string APIURL;           // empty: nothing to publish
 };
+
+// ORVANE_PRIMARY_RESOLVER; anything unknown gives the stand-alone resolver,
+// with a warning naming it.
+std::string resolverSetting() {
+  std::string v = EnvOr("ORVANE_PRIMARY_RESOLVER", proxy::kResolverStandalone);
+  if (v == proxy::kResolverStandalone || v == proxy::kResolverPostgres) return v;
+  log::Warn("invalid primary resolver setting, using the default",
+            {log::String("name", "ORVANE_PRIMARY_RESOLVER"), log::String("value", v)});
+  return std::string(proxy::kResolverStandalone);
+}
 
 Settings readSettings() {
   const handlers::PortalLimits limits{};
@@ -192,6 +211,8 @@ Settings readSettings() {
       .PortalFrom = EnvOr("ORVANE_PORTAL_FROM", ""),
       .PortalLimits = {.MaxFilters = countSetting("ORVANE_PORTAL_MAX_FILTERS", limits.MaxFilters),
                        .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", limits.MaxAliases)},
+      .PrimaryResolver = resolverSetting(),
+      .APIURL = EnvOr("ORVANE_API_URL", ""),
   };
 }
 
@@ -208,12 +229,46 @@ std::shared_ptr<database::Pool> openDatabase() {
   }
   auto migrateCtx = Context::WithTimeout(Context::Background(), kMigrateTimeout);
   CancelGuard migrateDone(migrateCtx);
+  // A replica is read-only: its schema arrives from the primary.
+  if (auto replica = proxy::InRecovery(migrateCtx, **pool); replica && *replica) {
+    log::Info("database is a read-only replica, migrations come from the primary");
+    return *pool;
+  }
   if (auto st = database::Migrate(migrateCtx, ""); !st) {
     log::Error("startup migration failed", {log::Err(st.error())});
   } else {
     log::Info("database migrations applied");
   }
   return *pool;
+}
+
+// The write-forwarding gate's resolver. With the postgres resolver a node
+// whose database is the primary publishes ORVANE_API_URL at start, so the
+// replicas forward writes to it. The URL comes from the setting rather than
+// the cluster registry: the registry lists the nodes that joined, never the
+// first node itself, and no entry says which node it is read on.
+std::shared_ptr<proxy::PrimaryResolver> primaryResolver(const Settings& cfg,
+                                                         const std::shared_ptr<database::Pool>& pool) {
+  if (cfg.PrimaryResolver != proxy::kResolverPostgres) return std::make_shared<proxy::StandalonePrimary>();
+  auto resolver = std::make_shared<proxy::PGPrimary>(pool);
+  if (!pool) return resolver;  // every write answers primary_lookup_failed
+  auto ctx = Context::WithTimeout(Context::Background(), kOpenTimeout);
+  CancelGuard done(ctx);
+  auto replica = proxy::InRecovery(ctx, *pool);
+  if (!replica) {
+    log::Warn("primary URL not published", {log::Err(replica.error())});
+  } else if (*replica) {
+    log::Info("database is a replica, writes go to the published primary");
+  } else if (cfg.APIURL.empty()) {
+    log::Warn("primary URL not published: ORVANE_API_URL is not set");
+  } else if (auto ok = proxy::CheckAPIURL(cfg.APIURL); !ok) {
+    log::Warn("primary URL not published", {log::Err(ok.error())});
+  } else if (auto st = proxy::PublishPrimaryURL(ctx, *pool, cfg.APIURL); !st) {
+    log::Warn("primary URL not published", {log::Err(st.error())});
+  } else {
+    log::Info("published this node as the primary", {log::String("api_url", cfg.APIURL)});
+  }
+  return resolver;
 }
 
 // A server and the thread that serves it.
@@ -382,6 +437,7 @@ int main(int argc, char** argv) {
       .PortalFrom = cfg.PortalFrom,
       .PortalLimits = cfg.PortalLimits,
       .WebFiles = webassets::Embedded(),
+      .Primary = primaryResolver(cfg, pool),
       .Metrics = metrics,
   });
 

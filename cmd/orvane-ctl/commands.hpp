@@ -37,5 +37,6 @@ int RunBackup(Args args, Io io);
 int RunRestore(Args args, Io io);
 int RunSetup(Args args, Io io);
 int RunNuke(Args args, Io io);
+int RunPromote(Args args, Io io);
 
 }  // namespace orvane::ctl

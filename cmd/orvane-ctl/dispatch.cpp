@@ -47,6 +47,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"restore", RunRestore},
     {"setup", RunSetup},
     {"nuke", RunNuke},
+    {"promote", RunPromote},
 });
 
 struct UsageRow {
@@ -64,7 +65,7 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"backup DIR", "Write database, /etc/orvane and /var/lib/orvane to DIR"},
     {"restore DIR [--force]", "Put a backup back: database, files, owners, modes"},
     {"cluster-leave", "Drain and deregister this node (stub)"},
-    {"promote", "Promote this node to PG primary (stub)"},
+    {"promote [--api-url <own-url>] [--force]", "Promote this node to PG primary"},
     {"rejoin", "Rejoin as replica after a former primary came back (stub)"},
     {"setup", "Interactive first-time setup"},
     {"migrate up|down", "Run database migrations (stub)"},

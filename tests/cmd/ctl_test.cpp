@@ -34,7 +34,7 @@ const std::string kUsage =
     "  backup DIR                                       Write database, /etc/orvane and /var/lib/orvane to DIR\n"
     "  restore DIR [--force]                            Put a backup back: database, files, owners, modes\n"
     "  cluster-leave                                    Drain and deregister this node (stub)\n"
-    "  promote                                          Promote this node to PG primary (stub)\n"
+    "  promote [--api-url <own-url>] [--force]          Promote this node to PG primary\n"
     "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
     "  setup                                            Interactive first-time setup\n"
     "  migrate up|down                                  Run database migrations (stub)\n"
@@ -112,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DashDashHelp", {"--help", "ignored"}, 0, kUsage, ""},
         Case{"Version", {"version"}, 0, "0.1.0\n", ""},
         Case{"DashDashVersion", {"--version"}, 0, "0.1.0\n", ""},
-        Case{"Promote", {"promote"}, 1, "", notImplemented("\"promote\"")},
+        // promote refuses before the database is contacted too.
+        Case{"PromoteWithoutURL", {"promote"}, 2, "",
+             "promote: this node's API URL is unknown: pass --api-url or set ORVANE_API_URL\n"},
+        Case{"PromoteUnknownFlag", {"promote", "--yes"}, 2, "", "Usage: orvane-ctl promote [--api-url <own-url>] [--force]\n"},
+        Case{"PromoteRelativeURL", {"promote", "--api-url", "mx2:8080"}, 2, "",
+             "promote: API URL \"mx2:8080\": not http or https\n"},
         Case{"ClusterLeave", {"cluster-leave"}, 1, "", notImplemented("\"cluster-leave\"")},
         Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
         // Both refuse a wrong command line before they look at any file
@@ -273,7 +278,7 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   EXPECT_EQ(up.Stdout, "migrations applied\n");
   EXPECT_EQ(up.Stderr, "");
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));         // first migration
-  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // last migration
+  EXPECT_TRUE(tableExists(db.DSN(), "cluster_primary"));  // last migration
 
   auto again = ctl({"migrate", "up"}, env);
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
@@ -283,14 +288,15 @@ TEST(CtlMigrate, UpDownUpAgainstRealDatabase) {
   ASSERT_EQ(down.Status.Code, 0) << down.Stderr;
   EXPECT_EQ(down.Stdout, "one migration rolled back\n");
   EXPECT_EQ(down.Stderr, "");
-  EXPECT_FALSE(indexExists(db.DSN(), "idx_quarantine_received_id"));  // only the latest
+  EXPECT_FALSE(tableExists(db.DSN(), "cluster_primary"));  // only the latest
+  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));
   EXPECT_TRUE(columnExists(db.DSN(), "portal_digest_aliases", "confirmation_sent_at"));
   EXPECT_TRUE(tableExists(db.DSN(), "dmarc_reports"));
   EXPECT_TRUE(tableExists(db.DSN(), "domains"));
 
   auto reapply = ctl({"migrate", "up", "ignored"}, env);
   EXPECT_EQ(reapply.Status.Code, 0) << reapply.Stderr;
-  EXPECT_TRUE(indexExists(db.DSN(), "idx_quarantine_received_id"));
+  EXPECT_TRUE(tableExists(db.DSN(), "cluster_primary"));
 }
 
 // The purge works on the real quarantine folder, here a test folder mounted

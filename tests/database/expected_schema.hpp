@@ -266,6 +266,9 @@ inline const std::vector<ColumnSpec> kColumns = {
     {"dmarc_reports", "spf_domain", "text", false},
     {"dmarc_reports", "policy_published", "text", false},
     {"dmarc_reports", "created_at", "timestamp with time zone", false},
+    {"cluster_primary", "singleton", "boolean", false},
+    {"cluster_primary", "api_url", "text", false},
+    {"cluster_primary", "since", "timestamp with time zone", false},
 };
 // The seeded mail_config row: column and its text (nullptr: NULL).
 inline const std::vector<std::pair<const char*, const char*>> kMailConfigDefaults = {

@@ -32,6 +32,7 @@ const std::vector<std::string> kFileNames = {
     "0007_mail_filters.sql",  "0008_portal_self_service.sql",
     "0009_digest_tracking.sql", "0010_dmarc_reports.sql",
     "0011_alias_token_expiry.sql", "0012_list_paging_indexes.sql",
+    "0013_cluster_primary.sql",
 };
 
 std::set<std::string> tables(Pool& pool) {
@@ -75,10 +76,10 @@ const std::set<std::string> kAllTables = {
     "domains",           "audit_log",           "dkim_keys",           "quarantine_messages",
     "portal_digest_tokens", "portal_digest_aliases", "mail_config",      "mail_sender_filters",
     "mail_content_filters", "portal_user_prefs",  "portal_digest_tracking", "dmarc_reports",
-    "orvane_schema_migrations",
+    "cluster_primary",   "orvane_schema_migrations",
 };
 
-// Compares every column of the twelve tables with the expected schema.
+// Compares every column of the thirteen tables with the expected schema.
 void expectFullSchema(Pool& pool) {
   EXPECT_EQ(tables(pool), kAllTables);
   auto rows = pool.Query(bg(),
@@ -103,7 +104,7 @@ void expectFullSchema(Pool& pool) {
 TEST(Schema, TablesAndColumns) {
   testing::TestDatabase db;
   expectFullSchema(*db.Pool());
-  EXPECT_EQ(versions(*db.Pool()), upTo(12));
+  EXPECT_EQ(versions(*db.Pool()), upTo(13));
 }
 
 TEST(Schema, IndexesAndNamedConstraints) {
@@ -342,8 +343,8 @@ TEST(Migrate, UpTwiceChangesNothing) {
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   auto after = pool->Query(bg(), "SELECT version, applied_at FROM orvane_schema_migrations ORDER BY version");
   ASSERT_TRUE(after);
-  ASSERT_EQ(after->Size(), 12u);
-  for (size_t i = 0; i < 12; ++i) {
+  ASSERT_EQ(after->Size(), 13u);
+  for (size_t i = 0; i < 13; ++i) {
     EXPECT_EQ((*after)[i].Text(1), (*before)[i].Text(1));
   }
   auto host = pool->QueryRow(bg(), "SELECT hostname, (SELECT count(*) FROM mail_config) FROM mail_config");
@@ -356,6 +357,12 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
   testing::TestDatabase db;
   auto pool = db.Pool();
   ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
+  auto beforePrimary = kAllTables;
+  beforePrimary.erase("cluster_primary");
+  EXPECT_EQ(tables(*pool), beforePrimary);
+  EXPECT_EQ(versions(*pool), upTo(12));
+
+  ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
   EXPECT_EQ(indexDefs(*pool).count("idx_quarantine_received_id"), 0u);
   EXPECT_EQ(indexDefs(*pool).count("idx_quarantine_received"), 1u);
   EXPECT_EQ(versions(*pool), upTo(11));
@@ -365,13 +372,13 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
                                      "WHERE table_name = 'portal_digest_aliases' AND column_name = 'confirmation_sent_at'");
   ASSERT_TRUE(sentAt);
   EXPECT_EQ(sentAt->Int64(0), 0);
-  EXPECT_EQ(tables(*pool), kAllTables);
+  EXPECT_EQ(tables(*pool), beforePrimary);
   EXPECT_EQ(versions(*pool), upTo(10));
 
   ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
   auto t = tables(*pool);
   EXPECT_FALSE(t.contains("dmarc_reports"));
-  EXPECT_EQ(t.size(), kAllTables.size() - 1);
+  EXPECT_EQ(t.size(), beforePrimary.size() - 1);
   EXPECT_EQ(versions(*pool), upTo(9));
 
   ASSERT_TRUE(MigrateDown(bg(), db.DSN()));
@@ -380,7 +387,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 
   ASSERT_TRUE(Migrate(bg(), db.DSN()));
   expectFullSchema(*pool);
-  EXPECT_EQ(versions(*pool), upTo(12));
+  EXPECT_EQ(versions(*pool), upTo(13));
 }
 
 // Every downward block undoes its upward block: all the way down leaves
@@ -388,7 +395,7 @@ TEST(Migrate, DownRollsBackOnlyTheLatest) {
 TEST(Migrate, DownToNothingAndUpAgain) {
   testing::TestDatabase db;
   auto pool = db.Pool();
-  for (int v = 12; v >= 1; --v) {
+  for (int v = 13; v >= 1; --v) {
     auto st = MigrateDown(bg(), db.DSN());
     ASSERT_TRUE(st) << "version " << v << ": " << st.error().Text();
   }
@@ -434,7 +441,7 @@ TEST(Migrate, ConcurrentRunsDoNotInterleave) {
   tb.join();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(12));
+  EXPECT_EQ(versions(*db.Pool()), upTo(13));
   auto n = db.Pool()->QueryRow(bg(), "SELECT count(*) FROM mail_config");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Int64(0), 1);
@@ -547,7 +554,7 @@ TEST(Migrate, EmptyConnStringMeansEnvironment) {
   if (saved) ::setenv("ORVANE_DB_URL", saved->c_str(), 1);
   else ::unsetenv("ORVANE_DB_URL");
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(versions(*db.Pool()), upTo(12));
+  EXPECT_EQ(versions(*db.Pool()), upTo(13));
 }
 
 // ---- dump ----

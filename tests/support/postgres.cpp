@@ -23,62 +23,18 @@
 
 #include "internal/database/embedded.hpp"
 #include "internal/database/migrate.hpp"
+#include "tests/support/pgtools.hpp"
 #include "tests/support/ports.hpp"
 
 namespace orvane::testing {
 
 namespace {
 
-std::string pgBin(std::string_view tool) {
-  const char* dir = std::getenv("ORVANE_PG_BIN");
-  return fmt::format("{}/{}", dir && *dir ? dir : "/usr/lib/postgresql/15/bin", tool);
-}
-
-bool runningAsRoot() { return ::geteuid() == 0; }
-
-// The PostgreSQL tools refuse to run as root; run them as postgres then.
-std::vector<std::string> asServerUser(std::vector<std::string> argv) {
-  if (!runningAsRoot()) return argv;
-  std::vector<std::string> out = {"/usr/sbin/runuser", "-u", "postgres", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
-// Runs argv with its output appended to logFile; returns the exit status.
-int run(const std::vector<std::string>& argv, const std::string& logFile) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (log >= 0) ::close(log);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-std::string readLog(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
+using pg::asServerUser;
+using pg::pgBin;
+using pg::readLog;
+using pg::run;
+using pg::runningAsRoot;
 
 std::string quoteValue(std::string_view v) {
   std::string out = "'";
@@ -182,12 +138,7 @@ PostgresServer::PostgresServer(bool fromGolden) {
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   data_ = dir_ + "/data";
-  if (runningAsRoot()) {
-    passwd* pw = ::getpwnam("postgres");
-    if (pw == nullptr || ::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      throw std::runtime_error("cannot hand " + dir_ + " to user postgres");
-    }
-  }
+  pg::giveToServerUser(dir_);
   std::string log = dir_ + "/setup.log";
   if (!golden.empty()) {
     if (run({"/bin/cp", "-a", golden, data_}, log) != 0) {
@@ -211,33 +162,16 @@ PostgresServer::PostgresServer(bool fromGolden) {
 
   // The watchdog waits for the end of the pipe, which comes when this object
   // goes away or the process dies, then stops the server and cleans up.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::string runas = runningAsRoot() ? "/usr/sbin/runuser -u postgres -- " : "";
-  std::string script = fmt::format("cat >/dev/null; {}{} -D {} -m immediate -w stop >/dev/null 2>&1; rm -rf {}",
-                                   runas, pgBin("pg_ctl"), data_, dir_);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setsid();  // outlives a kill of the test's process group
-    ::dup2(fds[0], 0);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  watchdogFd_ = fds[1];
-  watchdogPid_ = pid;
+  auto wd = pg::startWatchdog(fmt::format("{}{} -D {} -m immediate -w stop >/dev/null 2>&1; rm -rf {}", runas,
+                                          pgBin("pg_ctl"), data_, dir_));
+  watchdogFd_ = wd.Fd;
+  watchdogPid_ = wd.Pid;
 }
 
 PostgresServer::~PostgresServer() {
   if (paused_) Resume();  // a frozen server would never stop
-  if (watchdogFd_ >= 0) ::close(watchdogFd_);
-  if (watchdogPid_ > 0) {
-    int status;
-    while (::waitpid(watchdogPid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  pg::Watchdog{watchdogFd_, watchdogPid_}.Finish();
 }
 
 // initdb and building the migrated template are the slow part of a private
