@@ -207,7 +207,7 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   // its lock is what serialises the read-modify-writes of cluster.json.
   a.ClusterStore = std::make_shared<cluster::Store>(o.ClusterDir);
   a.ClusterCA.emplace(clustertls::Store{o.ClusterTLSDir});
-  a.Cluster.emplace(a.ClusterStore, *a.ClusterCA);
+  a.Cluster.emplace(a.ClusterStore, *a.ClusterCA, o.Pool ? cluster::NewPGReplication(o.Pool) : nullptr);
   a.Cluster->Register(api);
 
   // Cluster views and system routes. With this node's peer certificate the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/handlers/binding.hpp"
+#include "internal/handlers/health.hpp"
 #include "internal/platform/json/object.hpp"
 
 namespace orvane::handlers {
@@ -38,10 +39,23 @@ http::Response nodesAnswer(const cluster::State& st) {
   return http::Response::JSON(200, json::Object{{"nodes", st.Nodes}}.Encode());
 }
 
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+// The entry of the node that owns this registry: the one the registry names
+// as local, or the one at the URL the primary published.
+bool isPrimaryEntry(const cluster::State& st, const cluster::Node& n, std::string_view publishedURL) {
+  if (!st.LocalNodeID.empty() && n.ID == st.LocalNodeID) return true;
+  return !publishedURL.empty() && withoutTrailingSlashes(n.APIURL) == withoutTrailingSlashes(publishedURL);
+}
+
 }  // namespace
 
 void ClusterHandler::Register(http::Group& g) {
   g.GET("/cluster/nodes", [this](http::Request& r) { return ListNodes(r); });
+  g.DELETE("/cluster/nodes/:id", [this](http::Request& r) { return RemoveNode(r); });
   g.POST("/cluster/join-token", [this](http::Request& r) { return IssueToken(r); });
   g.POST("/cluster/register", [this](http::Request& r) { return Register_(r); });
   g.POST("/cluster/heartbeat", [this](http::Request& r) { return Heartbeat(r); });
@@ -53,6 +67,45 @@ http::Response ClusterHandler::ListNodes(http::Request&) {
   auto st = store_->Load();
   if (!st) return http::ErrorJSON(500, st.error().Text());
   return nodesAnswer(*st);
+}
+
+http::Response ClusterHandler::RemoveNode(http::Request& req) {
+  if (!repl_) return dbUnavailable(req);
+  const std::string id = req.Param("id");
+  auto st = store_->Load();
+  if (!st) return http::ErrorJSON(500, st.error().Text());
+  const cluster::Node* node = nullptr;
+  if (st->Nodes) {
+    for (const auto& n : *st->Nodes) {
+      if (n.ID == id) node = &n;
+    }
+  }
+  if (node == nullptr) return http::ErrorJSON(404, cluster::kUnknownNodeID.text);
+  auto published = repl_->PrimaryURL(req.Ctx());
+  if (!published) return http::ErrorJSON(500, published.error().Text());
+  if (isPrimaryEntry(*st, *node, *published)) return http::ErrorJSON(409, kPrimaryOwnEntry);
+
+  // The slot first: while the node still streams through it, the node stays
+  // registered.
+  const std::string slot = cluster::SlotName(id);
+  auto dropped = repl_->DropSlot(req.Ctx(), slot);
+  if (!dropped) {
+    if (dropped.error().Is(cluster::kSlotActive)) return http::ErrorJSON(409, dropped.error().Text());
+    if (dropped.error().Is(cluster::kDatabaseIsReplica)) {
+      return http::ErrorJSON(409, "this node's database is a replica: remove nodes on the primary");
+    }
+    return http::ErrorJSON(500, dropped.error().Text());
+  }
+  auto after = store_->RemoveNode(id);
+  if (!after) {
+    if (after.error().Is(cluster::kUnknownNodeID)) return http::ErrorJSON(404, after.error().Text());
+    return http::ErrorJSON(500, after.error().Text());
+  }
+  return http::Response::JSON(200, json::Object{
+                                       {"nodes", after->Nodes},
+                                       {"slot", slot},
+                                       {"slot_dropped", *dropped},
+                                   }.Encode());
 }
 
 http::Response ClusterHandler::IssueToken(http::Request& req) {

@@ -8,6 +8,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/json/record.hpp"
 #include "internal/services/cluster/cluster.hpp"
+#include "internal/services/cluster/slots.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
 
 namespace orvane::handlers {
@@ -56,6 +57,9 @@ inline const auto kIssueCertRequestFields = platform::json::Table<issueCertReque
 }};
 inline const auto& TableOf(const issueCertRequest*) { return kIssueCertRequestFields; }
 
+// The 409 text of a removal of the primary's own registry entry.
+inline constexpr std::string_view kPrimaryOwnEntry = "the primary's own entry cannot be removed";
+
 // The 503 text of issue-cert on a node without an authority.
 inline constexpr std::string_view kCANotInitialised =
     "cluster CA not initialised \xe2\x80\x94 run `orvane-ctl cluster-init`";
@@ -63,17 +67,25 @@ inline constexpr std::string_view kCANotInitialised =
 class ClusterHandler {
  public:
   // store: the process's one registry; ca: the authority's store
-  // ("/etc/orvane/secret").
-  ClusterHandler(std::shared_ptr<cluster::Store> store, clustertls::Store ca)
-      : store_(std::move(store)), ca_(std::move(ca)) {}
+  // ("/etc/orvane/secret"); repl: the database's replication slots and
+  // published primary, null without a database.
+  ClusterHandler(std::shared_ptr<cluster::Store> store, clustertls::Store ca,
+                 std::shared_ptr<cluster::Replication> repl = nullptr)
+      : store_(std::move(store)), ca_(std::move(ca)), repl_(std::move(repl)) {}
 
-  // GET /cluster/nodes, POST /cluster/join-token, POST /cluster/register,
-  // POST /cluster/heartbeat, POST /cluster/issue-cert, GET /cluster/ca on g
-  // (the "/api/v1" group). The handler must outlive the engine.
+  // GET /cluster/nodes, DELETE /cluster/nodes/:id, POST /cluster/join-token,
+  // POST /cluster/register, POST /cluster/heartbeat, POST /cluster/issue-cert,
+  // GET /cluster/ca on g (the "/api/v1" group). The handler must outlive the
+  // engine.
   void Register(http::Group& g);
 
   // 200 {"nodes": [...] or null}; 500 with the error text.
   http::Response ListNodes(http::Request& req);
+  // Removes a node and drops its replication slot (cluster::SlotName):
+  // 200 {"nodes","slot","slot_dropped"}; 404 unknown id; 409 for the
+  // primary's own entry, a slot still streaming, or a database that is a
+  // replica; 503 without a database; 500 with the error text.
+  http::Response RemoveNode(http::Request& req);
   // 200 with the new JoinToken; a missing or undecodable body counts as
   // empty; issued_by defaults to "system". 500 with the error text.
   http::Response IssueToken(http::Request& req);
@@ -91,6 +103,7 @@ class ClusterHandler {
  private:
   std::shared_ptr<cluster::Store> store_;
   clustertls::Store ca_;
+  std::shared_ptr<cluster::Replication> repl_;
 };
 
 }  // namespace orvane::handlers

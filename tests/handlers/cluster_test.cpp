@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/services/cluster/cluster.hpp"
+#include "internal/services/cluster/slots.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -20,12 +23,30 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
 
+// Replication slots and published primary of a pretend database.
+struct FakeReplication final : cluster::Replication {
+  std::string Published;
+  bool InRecovery = false;
+  std::map<std::string, bool> Slots;  // name → a server streams through it
+
+  Result<std::string> PrimaryURL(const Context&) override { return Published; }
+  Result<bool> DropSlot(const Context&, std::string_view slot) override {
+    if (InRecovery) return Fail(Error(cluster::kDatabaseIsReplica));
+    auto it = Slots.find(std::string(slot));
+    if (it == Slots.end()) return false;
+    if (it->second) return Fail(Error(cluster::kSlotActive, "replication slot " + it->first + " is in use"));
+    Slots.erase(it);
+    return true;
+  }
+};
+
 struct ClusterEnv {
   testing::TempDir dir;
   std::shared_ptr<cluster::Store> store = std::make_shared<cluster::Store>(dir / "var/lib/orvane");
   clustertls::Store ca{dir / "etc/orvane/secret"};
+  std::shared_ptr<FakeReplication> repl = std::make_shared<FakeReplication>();
   http::Engine engine;
-  ClusterHandler handler{store, ca};
+  ClusterHandler handler{store, ca, repl};
 
   ClusterEnv() {
     auto api = engine.Sub("/api/v1");
@@ -309,6 +330,80 @@ TEST(ClusterHandlerCA, MissingAndPresent) {
   auto notAfter = platform::ParseRFC3339(v->Find("not_after")->AsString());
   ASSERT_TRUE(notBefore && notAfter) << res.Body;
   EXPECT_EQ(*notAfter - *notBefore, std::chrono::nanoseconds(std::chrono::hours(24 * 3650)));
+}
+
+TEST(ClusterHandlerRemoveNode, RefusalsChangeNothingAndRemovalDropsTheSlot) {
+  struct Case {
+    std::string name, id;
+    std::function<void(FakeReplication&, cluster::State&)> arrange;
+    int status;
+    std::string body;
+    std::vector<std::string> nodesAfter;
+    std::vector<std::string> slotsAfter;
+  };
+  const std::vector<std::string> all = {"n-a", "n-b", "n-c"};
+  const Case cases[] = {
+      {"unknown id", "n-x", nullptr, 404, errorBody("unknown node id"), all, {"orvane_n_a"}},
+      {"the published primary", "n-b",
+       [](FakeReplication& r, cluster::State&) { r.Published = "https://b.example.com"; }, 409,
+       errorBody("the primary's own entry cannot be removed"), all, {"orvane_n_a"}},
+      {"the registry's own node", "n-c", [](FakeReplication&, cluster::State& st) { st.LocalNodeID = "n-c"; }, 409,
+       errorBody("the primary's own entry cannot be removed"), all, {"orvane_n_a"}},
+      {"slot still streaming", "n-a", [](FakeReplication& r, cluster::State&) { r.Slots["orvane_n_a"] = true; }, 409,
+       errorBody("replication slot orvane_n_a is in use"), all, {"orvane_n_a"}},
+      {"database is a replica", "n-a", [](FakeReplication& r, cluster::State&) { r.InRecovery = true; }, 409,
+       errorBody("this node's database is a replica: remove nodes on the primary"), all, {"orvane_n_a"}},
+      {"with its slot", "n-a", [](FakeReplication& r, cluster::State&) { r.Published = "https://b.example.com"; },
+       200, "", {"n-b", "n-c"}, {}},
+      {"without a slot", "n-c", nullptr, 200, "", {"n-a", "n-b"}, {"orvane_n_a"}},
+  };
+  for (const auto& c : cases) {
+    ClusterEnv env;
+    for (const auto& id : all) {
+      cluster::Node n{.ID = id, .FQDN = id + ".example.com", .APIURL = "https://" + id.substr(2) + ".example.com/"};
+      ASSERT_TRUE(env.store->RegisterNode({}, n));
+    }
+    env.repl->Slots = {{"orvane_n_a", false}};
+    auto st = env.store->Load();
+    ASSERT_TRUE(st);
+    if (c.arrange) c.arrange(*env.repl, *st);
+    testing::WriteFile(env.store->Path(), cluster::encodeState(*st));
+
+    auto res = env.serve("DELETE", "/api/v1/cluster/nodes/" + c.id);
+    EXPECT_EQ(res.Status, c.status) << c.name << ": " << res.Body;
+    if (c.status == 200) {
+      auto v = json::Parse(res.Body);
+      ASSERT_TRUE(v) << res.Body;
+      EXPECT_EQ(v->Find("slot")->AsString(), cluster::SlotName(c.id)) << c.name;
+      EXPECT_EQ(v->Find("slot_dropped")->AsBool(), c.name == "with its slot") << c.name;
+    } else {
+      EXPECT_EQ(res.Body, c.body) << c.name;
+    }
+    std::vector<std::string> ids, slots;
+    for (const auto& n : env.store->Load()->Nodes.value_or(std::vector<cluster::Node>{})) ids.push_back(n.ID);
+    for (const auto& [name, active] : env.repl->Slots) slots.push_back(name);
+    EXPECT_EQ(ids, c.nodesAfter) << c.name;
+    EXPECT_EQ(slots, c.slotsAfter) << c.name;
+  }
+}
+
+TEST(ClusterHandlerRemoveNode, LastNodeLeavesAnEmptyListAndNoDatabaseIs503) {
+  ClusterEnv env;
+  ASSERT_TRUE(env.store->RegisterNode({}, cluster::Node{.ID = "n-1", .APIURL = "https://one.example.com"}));
+  auto res = env.serve("DELETE", "/api/v1/cluster/nodes/n-1");
+  ASSERT_EQ(res.Status, 200) << res.Body;
+  EXPECT_EQ(res.Body, R"({"nodes":[],"slot":"orvane_n_1","slot_dropped":false})");
+  EXPECT_NE(testing::ReadFile(env.store->Path()).find(R"("nodes": [])"), std::string::npos);
+
+  testing::TempDir dir;
+  http::Engine engine;
+  ClusterHandler noDatabase{std::make_shared<cluster::Store>(dir.Path()), clustertls::Store{dir / "secret"}};
+  auto api = engine.Sub("/api/v1");
+  noDatabase.Register(api);
+  http::Request req("DELETE", "/api/v1/cluster/nodes/n-1");
+  res = engine.Serve(req);
+  EXPECT_EQ(res.Status, 503);
+  EXPECT_TRUE(res.Body.starts_with(R"({"error":"database_unavailable",)")) << res.Body;
 }
 
 }  // namespace

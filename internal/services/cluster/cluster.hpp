@@ -129,6 +129,11 @@ class Store {
   // Sets LastSeen and Heartbeat of the node; kUnknownNodeID when absent.
   Status Heartbeat(std::string_view id, const Clock& clock = {});
 
+  // Takes the node out of the list (left as [] when it was the last one);
+  // kUnknownNodeID when absent, and nothing is written then. Returns the
+  // state after the change.
+  Result<State> RemoveNode(std::string_view id);
+
  private:
   Result<State> loadLocked() const;
   Status saveLocked(const State& st) const;

@@ -147,4 +147,16 @@ Status Store::Heartbeat(std::string_view id, const Clock& clock) {
   return saveLocked(*st);
 }
 
+Result<State> Store::RemoveNode(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto st = loadLocked();
+  if (!st) return Fail(st.error());
+  if (!st->Nodes) return Fail(kUnknownNodeID);
+  auto it = std::find_if(st->Nodes->begin(), st->Nodes->end(), [&](const Node& n) { return n.ID == id; });
+  if (it == st->Nodes->end()) return Fail(kUnknownNodeID);
+  st->Nodes->erase(it);
+  if (auto saved = saveLocked(*st); !saved) return Fail(saved.error());
+  return st;
+}
+
 }  // namespace orvane::cluster
