@@ -265,6 +265,8 @@ std::string hostName() {
 
 }  // namespace
 
+Result<std::string> NodeID() { return nodeID(); }
+
 // orvane-ctl cluster-init [--org <name>]
 int RunClusterInit(Args args, Io io) {
   const Flags f = scanFlags(args, {"--org"});

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "internal/platform/errors.hpp"
+
 namespace orvane::ctl {
 
 inline constexpr int kExitOK = 0;
@@ -38,5 +40,11 @@ int RunRestore(Args args, Io io);
 int RunSetup(Args args, Io io);
 int RunNuke(Args args, Io io);
 int RunPromote(Args args, Io io);
+int RunRejoin(Args args, Io io);
+int RunClusterLeave(Args args, Io io);
+
+// This node's id, the one cluster-join registers: "n-" and the first 16
+// characters of /etc/machine-id, random where there is none.
+Result<std::string> NodeID();
 
 }  // namespace orvane::ctl

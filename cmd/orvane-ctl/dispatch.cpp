@@ -48,6 +48,8 @@ constexpr auto kCommands = std::to_array<Command>({
     {"setup", RunSetup},
     {"nuke", RunNuke},
     {"promote", RunPromote},
+    {"rejoin", RunRejoin},
+    {"cluster-leave", RunClusterLeave},
 });
 
 struct UsageRow {
@@ -64,9 +66,9 @@ constexpr auto kUsageRows = std::to_array<UsageRow>({
     {"quarantine purge --older-than DAYS [--dry-run]", "Remove quarantined messages older than DAYS now"},
     {"backup DIR", "Write database, /etc/orvane and /var/lib/orvane to DIR"},
     {"restore DIR [--force]", "Put a backup back: database, files, owners, modes"},
-    {"cluster-leave", "Drain and deregister this node (stub)"},
+    {"cluster-leave [--primary <api-url>]", "Drain and deregister this node"},
     {"promote [--api-url <own-url>] [--force]", "Promote this node to PG primary"},
-    {"rejoin", "Rejoin as replica after a former primary came back (stub)"},
+    {"rejoin --primary-conninfo <conninfo>", "Rejoin as replica after a former primary came back"},
     {"setup", "Interactive first-time setup"},
     {"migrate up|down", "Run database migrations (stub)"},
     {"nuke", "Purge all state"},

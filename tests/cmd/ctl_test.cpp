@@ -33,9 +33,9 @@ const std::string kUsage =
     "  quarantine purge --older-than DAYS [--dry-run]   Remove quarantined messages older than DAYS now\n"
     "  backup DIR                                       Write database, /etc/orvane and /var/lib/orvane to DIR\n"
     "  restore DIR [--force]                            Put a backup back: database, files, owners, modes\n"
-    "  cluster-leave                                    Drain and deregister this node (stub)\n"
+    "  cluster-leave [--primary <api-url>]              Drain and deregister this node\n"
     "  promote [--api-url <own-url>] [--force]          Promote this node to PG primary\n"
-    "  rejoin                                           Rejoin as replica after a former primary came back (stub)\n"
+    "  rejoin --primary-conninfo <conninfo>             Rejoin as replica after a former primary came back\n"
     "  setup                                            Interactive first-time setup\n"
     "  migrate up|down                                  Run database migrations (stub)\n"
     "  nuke                                             Purge all state\n"
@@ -118,8 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PromoteUnknownFlag", {"promote", "--yes"}, 2, "", "Usage: orvane-ctl promote [--api-url <own-url>] [--force]\n"},
         Case{"PromoteRelativeURL", {"promote", "--api-url", "mx2:8080"}, 2, "",
              "promote: API URL \"mx2:8080\": not http or https\n"},
-        Case{"ClusterLeave", {"cluster-leave"}, 1, "", notImplemented("\"cluster-leave\"")},
-        Case{"Rejoin", {"rejoin"}, 1, "", notImplemented("\"rejoin\"")},
+        // Both refuse before any database or file is looked at
+        // (rejoin_test.cpp runs them against replicated servers).
+        Case{"ClusterLeaveWithoutSession", {"cluster-leave"}, 2, "",
+             "cluster-leave: an administrator session is needed: --session-file <file> or ORVANE_SESSION\n"},
+        Case{"ClusterLeaveUnknownFlag", {"cluster-leave", "--password", "x"}, 2, "",
+             "Usage: orvane-ctl cluster-leave [--primary <api-url>] [--node-id <id>] [--session-file <file>]\n"},
+        Case{"RejoinWithoutPrimary", {"rejoin"}, 2, "",
+             "rejoin: the primary's PostgreSQL is unknown: pass --primary-conninfo or set ORVANE_PRIMARY_CONNINFO\n"},
+        Case{"RejoinEmptyStartCommand", {"rejoin", "--primary-conninfo", "host=x", "--pg-start", " "}, 2, "",
+             "Usage: orvane-ctl rejoin --primary-conninfo <conninfo> [--node-id <id>] [--slot <name>] "
+             "[--pgdata <dir>] [--pg-stop <command>] [--pg-start <command>]\n"},
         // Both refuse a wrong command line before they look at any file
         // (setup_nuke_test.cpp runs them in a mount namespace).
         Case{"NukeUnknownFlag", {"nuke", "--force"}, 2, "", "Usage: orvane-ctl nuke [--yes]\n"},

@@ -1,8 +1,10 @@
 #include "tests/support/replication.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -187,8 +189,8 @@ void ReplicatedPostgres::addReplica(int i) {
   WaitStreaming(0, i);
 }
 
-void ReplicatedPostgres::Follow(int i, int p) {
-  const std::string slot = SlotName(i);
+void ReplicatedPostgres::Follow(int i, int p, std::string_view slotName) {
+  const std::string slot = slotName.empty() ? SlotName(i) : std::string(slotName);
   queryText(DSN(p),
             "SELECT count(pg_create_physical_replication_slot($1)) FROM (SELECT 1) one "
             "WHERE NOT EXISTS (SELECT 1 FROM pg_replication_slots WHERE slot_name = $1)",
@@ -196,18 +198,33 @@ void ReplicatedPostgres::Follow(int i, int p) {
   exec(DSN(i), fmt::format("ALTER SYSTEM SET primary_conninfo = {}", sqlLiteral(conninfo(p) + slot)));
   exec(DSN(i), fmt::format("ALTER SYSTEM SET primary_slot_name = {}", sqlLiteral(slot)));
   queryText(DSN(i), "SELECT pg_reload_conf()::text");
-  WaitStreaming(p, i);
+  WaitStreaming(p, i, slot);
 }
 
-void ReplicatedPostgres::WaitStreaming(int p, int i) {
+void ReplicatedPostgres::WaitStreaming(int p, int i, std::string_view slotName) {
+  const std::string slot = slotName.empty() ? SlotName(i) : std::string(slotName);
   waitUntil(
       [&] {
         return queryText(DSN(p, "postgres"),
                          "SELECT count(*) FROM pg_stat_replication r JOIN pg_replication_slots s "
                          "ON s.active_pid = r.pid WHERE s.slot_name = $1 AND r.state = 'streaming'",
-                         {SlotName(i)}) == "1";
+                         {slot}) == "1";
       },
       fmt::format("streaming from server {} to server {}", p, i), [&] { return Log(p) + Log(i); });
+}
+
+std::string ReplicatedPostgres::ControlScript(int i) const {
+  const auto& s = servers_.at(i);
+  const std::string path = fmt::format("{}/s{}-ctl", dir_, i);
+  const std::string runas = pg::runningAsRoot() ? "/usr/sbin/runuser -u postgres -- " : "";
+  const std::string script = fmt::format(
+      "#!/bin/sh\nexec {}{} -D {} -l {}/s{}-server.log -w -m fast -o \"{}\" \"$1\"\n", runas, pgBin("pg_ctl"),
+      s.data, dir_, i, serverOptions(s.port, dir_));
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr || std::fputs(script.c_str(), f) < 0 || std::fclose(f) != 0 || ::chmod(path.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  return path;
 }
 
 void ReplicatedPostgres::WaitReplayed(int p, int i) {

@@ -42,12 +42,17 @@ class ReplicatedPostgres {
   void Start(int i);
   // pg_ctl promote; returns once server i accepts writes.
   void Promote(int i);
-  // Points replica i at server p: a slot "replica_<i>" there (made when
-  // missing) and primary_conninfo reloaded; returns once it streams.
-  void Follow(int i, int p);
+  // Points replica i at server p: a slot there (made when missing; default
+  // "replica_<i>") and primary_conninfo reloaded; returns once it streams.
+  void Follow(int i, int p, std::string_view slot = {});
 
-  // Until replica i streams from p through its slot.
-  void WaitStreaming(int p, int i);
+  // Until replica i streams from p through its slot (default "replica_<i>").
+  void WaitStreaming(int p, int i, std::string_view slot = {});
+
+  // A program that starts or stops server i ("<script> start", "<script>
+  // stop") the way Start and Stop do, for commands that take a start and a
+  // stop command; it runs pg_ctl as postgres when run by root.
+  std::string ControlScript(int i) const;
   // Until replica i has replayed everything p has written so far.
   void WaitReplayed(int p, int i);
 
