@@ -209,6 +209,8 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   a.ClusterCA.emplace(clustertls::Store{o.ClusterTLSDir});
   a.Cluster.emplace(a.ClusterStore, *a.ClusterCA, o.Pool ? cluster::NewPGReplication(o.Pool) : nullptr);
   a.Cluster->Register(api);
+  a.Replication.emplace(a.ClusterStore, o.Pool, o.ReplicationAddress);
+  a.Replication->Register(api);
 
   // Cluster views and system routes. With this node's peer certificate the
   // fan-out and the rolling upgrade reach peers over mTLS.

@@ -25,6 +25,7 @@
 #include "internal/handlers/portal_session.hpp"
 #include "internal/handlers/postfix.hpp"
 #include "internal/handlers/quarantine.hpp"
+#include "internal/handlers/replication.hpp"
 #include "internal/handlers/rspamd.hpp"
 #include "internal/handlers/setup.hpp"
 #include "internal/handlers/system.hpp"
@@ -66,6 +67,9 @@ struct AppOptions {
   // Tells the write-forwarding gate whether this node is a replica and
   // where its primary is (ORVANE_PRIMARY_RESOLVER); null = StandalonePrimary.
   std::shared_ptr<proxy::PrimaryResolver> Primary{};
+  // Where replicas reach this node's PostgreSQL (ORVANE_PG_REPLICATION_HOST,
+  // ORVANE_PG_REPLICATION_PORT, else the database connection string).
+  replication::Address ReplicationAddress{};
   // Counts the main engine's requests and gathers the other families when
   // set (ORVANE_METRICS_LISTEN); it must outlive the App.
   std::shared_ptr<http::RequestMetrics> Metrics{};
@@ -91,6 +95,7 @@ struct App {
   std::optional<handlers::SetupHandler> Setup;
   std::optional<handlers::AuthHandler> Auth;  // absent when the session signer failed
   std::optional<handlers::ClusterHandler> Cluster;
+  std::optional<handlers::ReplicationHandler> Replication;
   std::optional<handlers::ClusterViews> ClusterViews;
   std::optional<handlers::SystemHandler> System;
   std::optional<handlers::WebHandler> Web;

@@ -31,6 +31,7 @@
 #include "internal/proxy/primary.hpp"
 #include "internal/services/digest/digest.hpp"
 #include "internal/services/quarantine/repo.hpp"
+#include "internal/services/replication/replication.hpp"
 #include "internal/webassets/webassets.hpp"
 
 #ifndef ORVANE_VERSION
@@ -76,6 +77,9 @@ constexpr std::string_view kHelp =
     "  ORVANE_API_URL                base URL of this node's API as the other nodes reach\n"
     "                                it; published as the primary's when this node's\n"
     "                                database is the primary (postgres resolver) []\n"
+    "  ORVANE_PG_REPLICATION_HOST    host of this node's PostgreSQL as joining replicas\n"
+    "                                reach it [the database connection string's host]\n"
+    "  ORVANE_PG_REPLICATION_PORT    its port [the connection string's port, else 5432]\n"
     "\n"
     "Under systemd (Type=notify) it reports READY=1 once it listens and pings the\n"
     "watchdog while it answers its own GET /healthz.\n"
@@ -187,7 +191,20 @@ struct Settings {
   handlers::PortalLimits PortalLimits;
   std::string PrimaryResolver;  // proxy::kResolverStandalone or kResolverPostgres
   std::string APIURL;           // empty: nothing to publish
+  replication::Address ReplicationAddress;
 };
+
+// ORVANE_PG_REPLICATION_HOST and _PORT over the database connection
+// string's host and port; an unusable value is logged and leaves the
+// address without a host (joining nodes then use the host they joined
+// through) and on the default port.
+replication::Address replicationAddress() {
+  auto a = replication::AddressFromSettings(EnvOr("ORVANE_PG_REPLICATION_HOST", ""),
+                                            EnvOr("ORVANE_PG_REPLICATION_PORT", ""), database::ConnStringFromEnv());
+  if (a) return *a;
+  log::Warn("invalid replication address setting, replicas use the joined host", {log::Err(a.error())});
+  return {};
+}
 
 // ORVANE_PRIMARY_RESOLVER; anything unknown gives the stand-alone resolver,
 // with a warning naming it.
@@ -213,6 +230,7 @@ Settings readSettings() {
                        .MaxAliases = countSetting("ORVANE_PORTAL_MAX_ALIASES", limits.MaxAliases)},
       .PrimaryResolver = resolverSetting(),
       .APIURL = EnvOr("ORVANE_API_URL", ""),
+      .ReplicationAddress = replicationAddress(),
   };
 }
 
@@ -438,6 +456,7 @@ int main(int argc, char** argv) {
       .PortalLimits = cfg.PortalLimits,
       .WebFiles = webassets::Embedded(),
       .Primary = primaryResolver(cfg, pool),
+      .ReplicationAddress = cfg.ReplicationAddress,
       .Metrics = metrics,
   });
 

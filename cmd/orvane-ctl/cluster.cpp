@@ -16,7 +16,9 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "cmd/orvane-ctl/backup.hpp"
 #include "cmd/orvane-ctl/commands.hpp"
+#include "cmd/orvane-ctl/replicate.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -27,6 +29,7 @@
 #include "internal/platform/timefmt/time.hpp"
 #include "internal/services/cluster/cluster.hpp"
 #include "internal/services/clustertls/clustertls.hpp"
+#include "internal/services/replication/replication.hpp"
 
 namespace orvane::ctl {
 namespace {
@@ -42,6 +45,7 @@ constexpr std::string_view kMachineIDFile = "/etc/machine-id";
 constexpr std::string_view kRandomDevice = "/dev/urandom";
 constexpr std::string_view kRegisterPath = "/api/v1/cluster/register";
 constexpr std::string_view kIssueCertPath = "/api/v1/cluster/issue-cert";
+constexpr std::string_view kReplicationPath = "/api/v1/cluster/replication";
 constexpr auto kPeerTimeLimit = std::chrono::seconds(15);
 constexpr size_t kMaxAnswer = 64 << 10;
 
@@ -257,6 +261,29 @@ Status fetchAndWritePeerCert(const std::string& from, const std::string& token, 
   return clustertls::Store{std::string(kSecretDir)}.WriteOwnPeerMaterial(kc->KeyPEM, ans->CertPEM);
 }
 
+// Asks the peer, which must be the primary, for this node's replication
+// role and slot with a join token. An answer without a host (the primary
+// reaches its own database through a socket) means the host of --from.
+Result<replication::Grant> fetchReplicationGrant(const std::string& from, const std::string& token,
+                                                 const std::string& nodeId) {
+  auto url = joinURL(from, kReplicationPath);
+  if (!url) return Fail(url.error());
+  auto res = postJSON(*url, json::Object{{"node_id", nodeId}, {"token", token}}.Encode());
+  if (!res) return Fail(res.error().Wrap("post replication"));
+  if (res->Status >= 400) return Failf("replication returned {}: {}", res->Status, TrimSpace(res->Body));
+  auto g = json::Decode<replication::Grant>(res->Body);
+  if (!g) return Fail(g.error().Wrap("decode"));
+  if (g->User.empty() || g->Password.empty() || g->Slot.empty() || g->Port <= 0) {
+    return Failf("incomplete replication answer");
+  }
+  if (g->Host.empty()) {
+    auto u = boost::urls::parse_uri(from);
+    if (!u || u->host().empty()) return Failf("no PostgreSQL host in the answer and none in {}", Quote(from));
+    g->Host = u->host_address();
+  }
+  return g;
+}
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -320,11 +347,19 @@ int RunIssuePeerCert(Args args, Io io) {
 
 // orvane-ctl cluster-join --from <peer-url> --token <tok> [--api-url <own-url>]
 //                         [--fqdn <own-fqdn>] [--cert-token <tok>]
+//                         [--replicate <tok> [--pg-data <dir>] [--pg-stop <command>]
+//                          [--pg-start <command>] [--pg-local <conninfo>]]
 // The registration spends the join token, so the certificate request needs
 // a token of its own: --cert-token. Without it the same token is sent, the
 // peer refuses it, and the certificate step is reported as skipped.
+// --replicate, with a third token, then makes the local PostgreSQL a
+// streaming replica of the peer's (the peer must be the primary); commands
+// are blank-separated words, run without a shell.
 int RunClusterJoin(Args args, Io io) {
-  const Flags f = scanFlags(args, {"--from", "--token", "--api-url", "--fqdn", "--cert-token"}, true);
+  const Flags f = scanFlags(args,
+                            {"--from", "--token", "--api-url", "--fqdn", "--cert-token", "--replicate", "--pg-data",
+                             "--pg-stop", "--pg-start", "--pg-local"},
+                            true);
   if (f.help) {
     io.out << kClusterJoinUsage;
     return kExitOK;
@@ -334,6 +369,23 @@ int RunClusterJoin(Args args, Io io) {
   if (from.empty() || token.empty()) {
     io.err << "cluster-join: --from and --token are required\n";
     return kExitUsage;
+  }
+  const std::string replToken = f.Get("--replicate");
+  // A bare --replicate in last place has no value; it still asks for a
+  // replica, so it is refused rather than ignored like other flags.
+  const bool makeReplica = f.Has("--replicate") || (!args.empty() && args.back() == "--replicate");
+  replicate::Options repl;
+  if (makeReplica) {
+    if (replToken.empty()) {
+      io.err << "cluster-join: --replicate needs a join token of its own\n";
+      return kExitUsage;
+    }
+    if (f.Has("--pg-data")) repl.DataDir = f.Get("--pg-data");
+    if (f.Has("--pg-stop")) repl.Stop = replicate::Words(f.Get("--pg-stop"));
+    if (f.Has("--pg-start")) repl.Start = replicate::Words(f.Get("--pg-start"));
+    if (f.Has("--pg-local")) repl.Local = f.Get("--pg-local");
+    // Checked before the peer is asked for anything.
+    if (auto ok = replicate::Check(repl); !ok) return failLine(io, "cluster-join: --replicate", ok.error());
   }
   std::string fqdn = f.Get("--fqdn");
   if (fqdn.empty()) fqdn = hostName();
@@ -374,11 +426,27 @@ int RunClusterJoin(Args args, Io io) {
     io.out << '\n' << "\xe2\x9c\x93 peer.crt + peer.key written to " << kSecretDir << '\n';
   }
 
+  if (!makeReplica) {
+    io.out << '\n'
+           << "Next manual steps (follow-up release automates them):\n"
+           << "  1. keydb.conf \xe2\x86\x92 add `active-replica yes` and `replicaof <peer> 6379`, restart keydb-server\n"
+           << "  2. pg_basebackup -h <peer> -D /var/lib/postgresql/16/main --slot=orvane_" << *id << " -R\n"
+           << "  3. systemctl restart orvane-api\n";
+    return kExitOK;
+  }
+
+  auto grant = fetchReplicationGrant(from, replToken, *id);
+  if (!grant) return failLine(io, "cluster-join: replication", Error(backup::OneLine(grant.error().Text())));
+  auto done = replicate::MakeReplica(repl, *grant);
+  if (!done) return failLine(io, "cluster-join: replication", Error(backup::OneLine(done.error().Text())));
   io.out << '\n'
+         << "\xe2\x9c\x93 PostgreSQL in " << repl.DataDir << " streams from " << grant->Host << ':' << grant->Port
+         << " as " << grant->User << " through slot " << grant->Slot << '\n'
+         << "  password in " << done->Passfile << "; the former data folder is kept at " << done->Previous << '\n'
+         << '\n'
          << "Next manual steps (follow-up release automates them):\n"
          << "  1. keydb.conf \xe2\x86\x92 add `active-replica yes` and `replicaof <peer> 6379`, restart keydb-server\n"
-         << "  2. pg_basebackup -h <peer> -D /var/lib/postgresql/16/main --slot=orvane_" << *id << " -R\n"
-         << "  3. systemctl restart orvane-api\n";
+         << "  2. ORVANE_PRIMARY_RESOLVER=postgres in /etc/default/orvane, then systemctl restart orvane-api\n";
   return kExitOK;
 }
 

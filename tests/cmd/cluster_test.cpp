@@ -560,6 +560,10 @@ TEST_F(CtlCluster, JoinFailures) {
       {"token flag without value", {"--from", url, "--token"}, 200, "", 2,
        "cluster-join: --from and --token are required\n"},
       {"empty from", {"--from", "", "--token", "t"}, 200, "", 2, "cluster-join: --from and --token are required\n"},
+      {"replicate without its token", {"--from", url, "--token", "t", "--replicate"}, 200, "", 2,
+       "cluster-join: --replicate needs a join token of its own\n"},
+      {"replicate without a data folder", {"--from", url, "--token", "t", "--replicate", "r", "--pg-data", "/nowhere"},
+       200, "", 1, "cluster-join: --replicate: data folder: stat /nowhere: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,15 @@ Digest HMACSHA256(std::string_view key, std::string_view data) {
   return out;
 }
 
+Digest PBKDF2HMACSHA256(std::string_view password, std::string_view salt, int iterations) {
+  Digest out{};
+  must(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                         iterations, EVP_sha256(), static_cast<int>(out.size()), out.data()) == 1,
+       "PKCS5_PBKDF2_HMAC");
+  return out;
+}
+
 struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() {

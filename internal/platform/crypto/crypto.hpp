@@ -23,6 +23,9 @@ Digest SHA256(std::string_view data);
 // 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view data);
 Digest HMACSHA256(std::string_view key, std::string_view data);
+// PBKDF2 with HMAC-SHA-256 (RFC 8018), one 32-byte block: the salted
+// password of SCRAM-SHA-256.
+Digest PBKDF2HMACSHA256(std::string_view password, std::string_view salt, int iterations);
 
 // Incremental SHA-256 for data that does not fit in memory at once.
 class Sha256Hasher {

@@ -23,6 +23,12 @@ TEST(Writer, StringEscaping) {
       {"\xc3", R"("\ufffd")"},                    // truncated sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
       {"/\x7f", "\"/\x7f\""},
+      // Escapes at the edges of plain runs.
+      {"", R"("")"},
+      {"&", R"("\u0026")"},
+      {"\"edge\"", R"("\"edge\"")"},
+      {"a<<b\n", R"("a\u003c\u003cb\n")"},
+      {"x\xc3\xa9", "\"x\xc3\xa9\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quoted(in), want) << in;
 }
@@ -35,9 +41,10 @@ TEST(Writer, NumbersAndStructure) {
   EXPECT_EQ(FormatNumber(1.7976931348623157e308), "1.7976931348623157e+308");
   Writer w;
   w.BeginObject().Key("a").BeginArray().Int(-1).Uint(18446744073709551615u).Double(2.5).EndArray();
+  w.RawKey(R"("min":)").Int(std::numeric_limits<int64_t>::min());
   w.Key("b").BeginObject().EndObject().Key("c").Null().Key("d").Bool(false).Key("e").Raw("[1]");
   w.EndObject();
-  EXPECT_EQ(w.str(), R"({"a":[-1,18446744073709551615,2.5],"b":{},"c":null,"d":false,"e":[1]})");
+  EXPECT_EQ(w.str(), R"({"a":[-1,18446744073709551615,2.5],"min":-9223372036854775808,"b":{},"c":null,"d":false,"e":[1]})");
 }
 
 TEST(Value, ParseKindsAndAccessors) {
