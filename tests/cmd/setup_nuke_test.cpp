@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/database/embedded.hpp"
 #include "internal/platform/context.hpp"
 #include "tests/support/apiserver.hpp"
 #include "tests/support/mountns.hpp"
@@ -338,7 +339,10 @@ TEST_F(CtlNuke, YesRemovesOrvanesFilesAndTablesOnlyAndRunsTwice) {
   auto r = ctl({"nuke", "--yes"}, Paths(), std::nullopt, db.DSN());
   ASSERT_EQ(r.Status.Code, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
-  EXPECT_NE(r.Stdout.find("database: rolled back 12 migrations (0012_list_paging_indexes.sql … 0001_init.sql)"),
+  const auto& migrations = database::EmbeddedMigrations();
+  ASSERT_FALSE(migrations.empty());
+  EXPECT_NE(r.Stdout.find(fmt::format("database: rolled back {} migrations ({} … {})", migrations.size(),
+                                      migrations.back().Name, migrations.front().Name)),
             std::string::npos)
       << r.Stdout;
   EXPECT_NE(r.Stdout.find("removed /var/lib/orvane/setup.json\n"), std::string::npos) << r.Stdout;

@@ -1,5 +1,7 @@
 #include "internal/services/replication/replication.hpp"
 
+#include "internal/services/cluster/slots.hpp"
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -74,7 +76,8 @@ Status CheckNodeID(std::string_view nodeID) {
   return Ok();
 }
 
-std::string SlotName(std::string_view nodeID) { return "orvane_" + underscored(nodeID); }
+// The same name rejoin and cluster-leave use for the node.
+std::string SlotName(std::string_view nodeID) { return cluster::SlotName(nodeID); }
 
 std::string RoleName(std::string_view nodeID) { return "orvane_repl_" + underscored(nodeID); }
 
