@@ -235,6 +235,11 @@ std::unique_ptr<App> BuildApp(AppOptions o) {
   } else {
     handlers::RegisterDBFallback(api);
   }
+  // Replication state and promotion; without a database the role reads
+  // "unknown" and a promotion answers 503.
+  a.ClusterDatabase.emplace(handlers::ClusterDatabaseHandler::Deps{
+      .Store = a.ClusterStore, .Pool = o.Pool, .Audit = a.AuditRepo, .APIURL = o.APIURL});
+  a.ClusterDatabase->Register(api);
 
   // Agent engine for peers: mutual TLS with the cluster's certificates,
   // only when this node holds its peer material.

@@ -12,6 +12,7 @@
 #include "internal/handlers/audit.hpp"
 #include "internal/handlers/auth.hpp"
 #include "internal/handlers/cluster.hpp"
+#include "internal/handlers/clusterdb.hpp"
 #include "internal/handlers/clusterviews.hpp"
 #include "internal/handlers/digest.hpp"
 #include "internal/handlers/dkim.hpp"
@@ -70,6 +71,9 @@ struct AppOptions {
   // Where replicas reach this node's PostgreSQL (ORVANE_PG_REPLICATION_HOST,
   // ORVANE_PG_REPLICATION_PORT, else the database connection string).
   replication::Address ReplicationAddress{};
+  // This node's API URL as the other nodes reach it (ORVANE_API_URL): what
+  // a promotion through the API publishes.
+  std::string APIURL{};
   // Counts the main engine's requests and gathers the other families when
   // set (ORVANE_METRICS_LISTEN); it must outlive the App.
   std::shared_ptr<http::RequestMetrics> Metrics{};
@@ -97,6 +101,7 @@ struct App {
   std::optional<handlers::ClusterHandler> Cluster;
   std::optional<handlers::ReplicationHandler> Replication;
   std::optional<handlers::ClusterViews> ClusterViews;
+  std::optional<handlers::ClusterDatabaseHandler> ClusterDatabase;
   std::optional<handlers::SystemHandler> System;
   std::optional<handlers::WebHandler> Web;
 

@@ -457,6 +457,7 @@ int main(int argc, char** argv) {
       .WebFiles = webassets::Embedded(),
       .Primary = primaryResolver(cfg, pool),
       .ReplicationAddress = cfg.ReplicationAddress,
+      .APIURL = cfg.APIURL,
       .Metrics = metrics,
   });
 

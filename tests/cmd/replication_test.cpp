@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/database/database.hpp"
+#include "internal/platform/json/value.hpp"
 #include "tests/support/apiserver.hpp"
 #include "tests/support/mountns.hpp"
 #include "tests/support/replication.hpp"
@@ -202,6 +203,77 @@ TEST(Promote, RefusedWhileThePrimaryAnswersThenTakesOverAndWritesFollowTheNewURL
   EXPECT_EQ(again.Status.Code, 1);
   EXPECT_EQ(again.Stderr,
             "promote: this node's database is not a replica (pg_is_in_recovery() is false); nothing to promote\n");
+}
+
+// The registry both nodes keep: the primary's node and the replica's.
+std::string twoNodeRegistry(const Node& primary, const Node& replica) {
+  return R"({"local_node_id":"","nodes":[)"
+         R"({"id":"n-0000000000000001","fqdn":"gw1.example.org","api_url":")" + primary.URL() +
+         R"(","role":"primary","joined_at":"2024-06-03T09:15:00Z","last_seen":"2024-06-03T09:15:00Z"},)"
+         R"({"id":"n-0000000000000002","fqdn":"gw2.example.org","api_url":")" + replica.URL() +
+         R"(","role":"replica","joined_at":"2024-06-03T09:15:00Z","last_seen":"2024-06-03T09:15:00Z"}],"tokens":null})";
+}
+
+TEST(ReplicationView, RoleLagAndSlotThenPromotionThroughTheAPI) {
+  if (skipWithoutRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+  ReplicatedPostgres pg(1);
+  Node primary(pg, 0), replica(pg, 1);
+  for (Node* n : {&primary, &replica}) WriteFile(n->Var() / "cluster.json", twoNodeRegistry(primary, replica));
+  ASSERT_NO_FATAL_FAILURE(primary.Start());
+  auto cookie = primary.Api().SetupAndSignIn();
+  ASSERT_TRUE(cookie) << cookie.error().Text();
+  replica.ShareSignInWith(primary);
+  ASSERT_NO_FATAL_FAILURE(replica.Start());
+  // The replica streams through the slot named after its node.
+  const std::string slot = "orvane_n_0000000000000002";
+  pg.Follow(1, 0, slot);
+  ASSERT_EQ(primary.Api().Do("POST", "/api/v1/domains", R"({"name":"before-promote.example"})", *cookie).Status, 201);
+  pg.WaitReplayed(0, 1);
+
+  EXPECT_EQ(replica.Api().Do("GET", "/api/v1/cluster/database").Status, 401);
+  auto seen = replica.Api().Do("GET", "/api/v1/cluster/database", {}, *cookie);
+  ASSERT_EQ(seen.Status, 200) << seen.Body;
+  auto v = platform::json::Parse(seen.Body);
+  ASSERT_TRUE(v) << seen.Body;
+  EXPECT_EQ(v->Find("role")->AsString(), "replica") << seen.Body;
+  EXPECT_EQ(v->Find("primary_url")->AsString(), primary.URL());
+  EXPECT_EQ(v->Find("node_id")->AsString(), "n-0000000000000002");
+  const auto* own = v->Find("replica");
+  ASSERT_TRUE(own) << seen.Body;
+  EXPECT_TRUE(own->Find("streaming") && own->Find("streaming")->AsBool()) << seen.Body;
+  EXPECT_EQ(own->Find("lag_bytes")->AsInt64(), 0) << seen.Body;
+  // Replayed the domain's transaction moments ago.
+  ASSERT_TRUE(own->Find("replay_delay_ms") && own->Find("replay_delay_ms")->AsInt64()) << seen.Body;
+  EXPECT_LT(*own->Find("replay_delay_ms")->AsInt64(), 60000) << seen.Body;
+
+  seen = primary.Api().Do("GET", "/api/v1/cluster/database", {}, *cookie);
+  ASSERT_EQ(seen.Status, 200) << seen.Body;
+  v = platform::json::Parse(seen.Body);
+  ASSERT_TRUE(v) << seen.Body;
+  EXPECT_EQ(v->Find("role")->AsString(), "primary") << seen.Body;
+  ASSERT_EQ(v->Find("nodes")->Items().size(), 2u) << seen.Body;
+  const auto& second = v->Find("nodes")->Items()[1];
+  EXPECT_EQ(second.Find("role")->AsString(), "replica") << seen.Body;
+  ASSERT_TRUE(second.Find("slot")) << seen.Body;
+  EXPECT_EQ(second.Find("slot")->Find("name")->AsString(), slot);
+  EXPECT_TRUE(second.Find("slot")->Find("streaming")->AsBool()) << seen.Body;
+
+  // Refused while the primary answers; taken once it is gone.
+  auto refused = replica.Api().Do("POST", "/api/v1/cluster/promote", "", *cookie);
+  EXPECT_EQ(refused.Status, 409);
+  EXPECT_NE(refused.Body.find(R"("reason":"primary_still_answers")"), std::string::npos) << refused.Body;
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT pg_is_in_recovery()::text"), "true");
+  primary.Stop();
+  pg.Stop(0);
+  auto promoted = replica.Api().Do("POST", "/api/v1/cluster/promote", "", *cookie);
+  ASSERT_EQ(promoted.Status, 200) << promoted.Body;
+  EXPECT_EQ(promoted.Body, R"({"former_primary":")" + primary.URL() + R"(","former_primary_answered":false,)"
+                           R"("primary_url":")" + replica.URL() + R"("})");
+  auto written = replica.Api().Do("POST", "/api/v1/domains", R"({"name":"after-api-promote.example"})", *cookie);
+  EXPECT_EQ(written.Status, 201) << written.Body;
+  EXPECT_EQ(sqlText(pg.DSN(1), "SELECT count(*) FROM domains WHERE name LIKE '%promote.example'"), "2");
+  seen = replica.Api().Do("GET", "/api/v1/cluster/database", {}, *cookie);
+  EXPECT_NE(seen.Body.find(R"({"role":"primary",)"), std::string::npos) << seen.Body;
 }
 
 }  // namespace

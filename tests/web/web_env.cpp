@@ -5,7 +5,7 @@
 // example.com with IMAP sign-in against that Dovecot, and holds quarantined
 // messages taken in through its intake route.
 //
-//   web_e2e_env [--port N] [--fresh]
+//   web_e2e_env [--port N] [--fresh | --replicated]
 //
 // --fresh starts the administrator console's world instead: a node that has
 // not been set up yet, with the real postmap and postconf working on a
@@ -16,6 +16,13 @@
 //   stop-node2     stops the second node (it shows as down from then on)
 //   rspamd-check   rspamadm configtest on the generated tree, then a reload
 //                  of the running Rspamd
+//
+// --replicated starts the world of the console's replication screens: two
+// nodes over PostgreSQL streaming replication (a primary and a replica
+// streaming through its node's slot), both set up with the same
+// administrator, each listing both in its registry; the console is the
+// replica's. Commands on standard input:
+//   stop-primary   stops the primary's orvane-api and its PostgreSQL
 //
 // Prints one JSON line on stdout (addresses, credentials, folders, the
 // messages) and the same for a person on stderr, then keeps everything
@@ -38,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +63,7 @@
 #include "tests/support/dovecot.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/replication.hpp"
 #include "tests/support/rspamd.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/tempdir.hpp"
@@ -533,16 +543,156 @@ int runFresh(int port) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// --replicated: the console on a replica
+// ---------------------------------------------------------------------------
+
+// Reads commands from standard input until it ends or a signal arrives;
+// stops early (status 1) when alive() says a process died.
+int serveCommands(const std::function<std::string(std::string_view)>& command,
+                  const std::function<bool()>& alive) {
+  std::string pending;
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    int n = ::poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) {
+      char buf[256];
+      ssize_t got = ::read(0, buf, sizeof buf);
+      if (got <= 0) break;
+      pending.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        std::cout << command(line) << std::endl;
+      }
+    }
+    if (!alive()) return 1;
+  }
+  std::cerr << "web_e2e_env: stopping\n";
+  return 0;
+}
+
+int runReplicated(int port) {
+  if (::geteuid() != 0) {
+    std::cerr << "web_e2e_env: needs root (orvane-api runs in a private mount namespace)\n";
+    return 2;
+  }
+  if (port == 0) port = FreeLoopbackPort();
+  const int primaryPort = FreeLoopbackPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string primaryBase = "http://127.0.0.1:" + std::to_string(primaryPort);
+
+  // Server 0 is the primary, server 1 its replica.
+  ReplicatedPostgres pg(1);
+  StandIns bin;
+  for (const char* tool : {"sendmail", "sudo", "systemctl", "postmap", "postconf", "postfix", "apt", "apt-get"})
+    bin.Add(tool);
+  bin.Add("postqueue", {.Stdout = kPostqueueOut});
+  bin.Add("journalctl", {.Stdout = R"({"MESSAGE":"orvane-api listening","PRIORITY":"6","__REALTIME_TIMESTAMP":"1717406100000000"})"
+                                   "\n"});
+
+  // Both nodes in both registries; the replica streams through the slot
+  // named after its node.
+  const std::vector<ClusterNode> nodes = {
+      {"n-0000000000000001", "gw1.example.com", primaryBase, "primary"},
+      {"n-0000000000000002", "gw2.example.com", base, "replica"},
+  };
+  TempDir etcP("orvane-web-etc-p"), varP("orvane-web-var-p"), etcR("orvane-web-etc-r"), varR("orvane-web-var-r");
+  for (const TempDir* var : {&varP, &varR}) {
+    WriteFile(*var / "cluster.json", clusterState(nodes));
+    ::chmod((*var / "cluster.json").c_str(), 0600);
+  }
+  pg.Follow(1, 0, "orvane_n_0000000000000002");
+
+  auto node = [&](int server, const TempDir& etc, const TempDir& var, int p, const std::string& url) {
+    return std::make_unique<ApiServer>(ApiServerOptions{
+        .DBURL = pg.DSN(server),
+        .Paths = FixedPaths{}.Add("/etc/orvane", etc.Path()).Add("/var/lib/orvane", var.Path()),
+        .Env = {{"ORVANE_PRIMARY_RESOLVER", "postgres"}, {"ORVANE_API_URL", url}, {"ORVANE_PORTAL_BASE", url}},
+        .Port = p});
+  };
+  auto primary = node(0, etcP, varP, primaryPort, primaryBase);
+  if (!primary->WaitReady()) throw std::runtime_error("primary orvane-api did not start:\n" + primary->Proc().Stderr());
+  auto admin = primary->SetupAndSignIn();
+  need(admin.has_value(), admin ? "" : "primary: " + admin.error().Text());
+  expectStatus(primary->Do("POST", "/api/v1/domains", json::Object{{"name", "example.com"}, {"active", true}}.Encode(),
+                           *admin),
+               201, "create domain example.com");
+  // What nodes of one cluster share: the administrator and the session keys.
+  std::filesystem::copy(etcP / "secret", etcR / "secret", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(varP / "setup.json", varR / "setup.json");
+  pg.WaitReplayed(0, 1);
+  auto replica = node(1, etcR, varR, port, base);
+  if (!replica->WaitReady()) throw std::runtime_error("replica orvane-api did not start:\n" + replica->Proc().Stderr());
+  bool primaryStopped = false;
+
+  std::vector<json::Object> nodeList;
+  for (const auto& n : nodes)
+    nodeList.push_back(json::Object{{"id", n.ID}, {"fqdn", n.FQDN}, {"api_url", n.APIURL}, {"role", n.Role}});
+  const json::Object out{
+      {"url", base + "/"},
+      {"primary_url", primaryBase + "/"},
+      {"nodes", nodeList},
+      {"admin", json::Object{{"email", ApiServer::kAdminEmail}, {"password", ApiServer::kAdminPassword}}},
+      {"commands", std::vector<std::string>{"stop-primary"}},
+  };
+  std::cout << out.Encode() << std::endl;
+  std::cerr << "\nConsole: " << base << "/#/admin/cluster (the replica's)\nPrimary: " << primaryBase
+            << "/\nAdmin:   " << ApiServer::kAdminEmail << " / " << ApiServer::kAdminPassword
+            << "\nType stop-primary to stop the primary's orvane-api and PostgreSQL."
+            << "\nRunning until standard input ends (Ctrl-D) or Ctrl-C.\n"
+            << std::flush;
+
+  auto command = [&](std::string_view line) -> std::string {
+    if (line == "stop-primary") {
+      if (!primaryStopped) {
+        (void)primary->Proc().Signal(SIGTERM);
+        if (!primary->Proc().Wait(15s)) (void)primary->Proc().Signal(SIGKILL);
+        (void)primary->Proc().Wait(5s);
+        pg.Stop(0);
+        primaryStopped = true;
+      }
+      return answerLine(true, {{"command", json::Value::MakeString("stop-primary")}});
+    }
+    return answerLine(false, {{"error", json::Value::MakeString("unknown command: " + std::string(line))}});
+  };
+  auto alive = [&]() {
+    struct Watched {
+      ApiServer* api;
+      const char* name;
+      bool stopped;
+    };
+    for (const auto& [api, name, stopped] : {Watched{replica.get(), "replica", false},
+                                             Watched{primary.get(), "primary", primaryStopped}}) {
+      if (stopped) continue;
+      if (auto st = api->Proc().Wait(0ms)) {
+        std::cerr << "web_e2e_env: " << name << " orvane-api ended (code " << st->Code << ", signal " << st->Signal
+                  << "):\n"
+                  << api->Proc().Stderr();
+        return false;
+      }
+    }
+    return true;
+  };
+  return serveCommands(command, alive);
+}
+
 }  // namespace
 }  // namespace orvane::testing
 
 int main(int argc, char** argv) {
   int port = 0;
-  bool fresh = false;
+  bool fresh = false, replicated = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--fresh") {
       fresh = true;
+    } else if (a == "--replicated") {
+      replicated = true;
     } else if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
       if (port <= 0 || port > 65535) {
@@ -550,7 +700,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: web_e2e_env [--port N] [--fresh]\n";
+      std::cerr << "usage: web_e2e_env [--port N] [--fresh | --replicated]\n";
       return 2;
     }
   }
@@ -562,6 +712,11 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   try {
+    if (fresh && replicated) {
+      std::cerr << "web_e2e_env: --fresh and --replicated exclude each other\n";
+      return 2;
+    }
+    if (replicated) return orvane::testing::runReplicated(port);
     return fresh ? orvane::testing::runFresh(port) : orvane::testing::run(port);
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_env: " << e.what() << "\n";

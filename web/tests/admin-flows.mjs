@@ -5,7 +5,9 @@
 // with the texts taken from the console's English tables.
 //
 // A flow whose screen is not finished carries `pending` (the reason) and is
-// left out unless run.mjs gets --include-pending.
+// left out unless run.mjs gets --include-pending. A flow with env
+// 'replicated' runs after the others against web_e2e_env --replicated (the
+// console of a replica over PostgreSQL streaming replication).
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -20,12 +22,14 @@ export const ADMIN = { email: 'root@example.com', password: 'a long enough admin
 // the administrator for setting data up through the API.
 export function makeAdminKit(env, command) {
   let cookie = null;
+  // The replicated environment is set up with an administrator of its own.
+  const admin = env.admin ?? ADMIN;
   const kit = {
     env,
     command,
     adminCookie: async () => {
       if (cookie) return cookie;
-      const r = await call(env, 'POST', '/api/v1/auth/login', { body: ADMIN });
+      const r = await call(env, 'POST', '/api/v1/auth/login', { body: { email: admin.email, password: admin.password } });
       assert(r.status === 200, `administrator sign-in through the API: ${r.status} ${r.text}`);
       const m = /orvane_session=([^;]+)/.exec(r.headers.get('set-cookie') ?? '');
       assert(m, 'administrator sign-in: no cookie');
@@ -511,5 +515,85 @@ export const adminFlows = [
       await t.shot('admin-audit');
     },
   },
-];
+  {
+    // The replica's console: its database is a replica streaming with
+    // nothing to replay; the primary is the node at the published URL, and
+    // the primary's own console shows the replica's slot streaming.
+    name: 'admin-replication',
+    env: 'replicated',
+    async run(t) {
+      const { page } = t;
+      const [p, r] = t.env.nodes;
+      await openSignedIn(t, '#/admin/cluster', A.clTitle);
+      const db = page.getByRole('region', { name: A.clDbTitle });
+      const facts = db.locator('dl');
+      await facts.locator('dd').first().getByText(A.clRoleReplica, { exact: true }).waitFor();
+      await facts.getByText(A.clStreaming, { exact: true }).waitFor();
+      await facts.getByText(A.clCaughtUp, { exact: true }).waitFor();
+      await facts.getByText(new URL(p.api_url).origin, { exact: true }).waitFor();
+      // The last replay happened this session: seconds or minutes, not unknown.
+      const since = (await facts.getByText(adminText('clLastReplay', { time: 'X' }).split('X')[0].trim()).innerText()).trim();
+      assert(/\d/.test(since), `the replay delay shows no figure: ${since}`);
+      const nodes = page.getByRole('table', { name: A.clNodesTitle });
+      const row = (n) => nodes.getByRole('row').filter({ has: page.getByRole('rowheader').filter({ hasText: n.id }) });
+      await row(p).getByText(A.clRolePrimary, { exact: true }).waitFor();
+      await row(r).getByText(A.clRoleReplica, { exact: true }).waitFor();
+      // Promotion is offered for this node only.
+      await db.getByRole('button', { name: A.clPromote, exact: true }).waitFor();
+      await t.a11y('admin-cluster-replica');
+      await t.shot('admin-cluster-replica');
 
+      // The primary's console, same administrator: the replica's slot.
+      await page.goto(`${t.env.primary_url}#/admin/cluster`);
+      await page.getByRole('heading', { level: 1, name: A.clTitle }).waitFor();
+      const onPrimary = page.getByRole('region', { name: A.clDbTitle });
+      await onPrimary.locator('dl dd').first().getByText(A.clRolePrimary, { exact: true }).waitFor();
+      const replicaRow = row(r);
+      await replicaRow.getByText(A.clStreaming, { exact: true }).waitFor();
+      await replicaRow.getByText(adminText('clSlotState', { name: 'orvane_n_0000000000000002', state: 'streaming' })).waitFor();
+      await replicaRow.getByText('orvane-ctl promote', { exact: true }).waitFor();
+      assert((await onPrimary.getByRole('button', { name: A.clPromote, exact: true }).count()) === 0, 'the primary offers to promote itself');
+      await t.a11y('admin-cluster-primary');
+      await t.shot('admin-cluster-primary');
+    },
+  },
+  {
+    // Promotion while the primary still answers is refused with the API's
+    // reason and only then offers the forced promotion; with the primary
+    // gone (last width) the promotion goes through and writes are taken.
+    name: 'admin-promote',
+    env: 'replicated',
+    async run(t) {
+      const { page } = t;
+      t.allow('/api/v1/cluster/promote', 409);
+      await openSignedIn(t, '#/admin/cluster', A.clTitle);
+      const db = page.getByRole('region', { name: A.clDbTitle });
+      assert((await db.getByRole('button', { name: A.clPromoteForce }).count()) === 0, 'force is offered before any refusal');
+      await db.getByRole('button', { name: A.clPromote, exact: true }).click();
+      await db.getByRole('group', { name: A.clPromoteConfirm }).getByRole('button', { name: A.clPromoteYes, exact: true }).click();
+      const refusal = db.getByRole('alert').filter({ hasText: 'still answers' });
+      await refusal.waitFor();
+      const text = (await refusal.innerText()).trim();
+      assert(text.includes(new URL(t.env.primary_url).origin), `the refusal does not name the primary: ${text}`);
+      await db.getByRole('button', { name: A.clPromoteForce, exact: true }).waitFor();
+      const still = await t.api('GET', '/api/v1/cluster/database');
+      assert(still.json?.role === 'replica', `after the refusal: ${still.text}`);
+      await t.a11y('admin-promote-refused');
+      await t.shot('admin-promote-refused');
+      if (!t.lastWidth) return;
+
+      const stopped = await t.command('stop-primary');
+      assert(stopped.ok, `stop-primary: ${JSON.stringify(stopped)}`);
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: A.clTitle }).waitFor();
+      await db.getByRole('button', { name: A.clPromote, exact: true }).click();
+      await db.getByRole('group', { name: A.clPromoteConfirm }).getByRole('button', { name: A.clPromoteYes, exact: true }).click();
+      await db.getByText(adminText('clPromoted', { url: new URL(t.env.url).origin })).waitFor({ timeout: 90_000 });
+      await db.locator('dl dd').first().getByText(A.clRolePrimary, { exact: true }).waitFor();
+      const written = await t.api('POST', '/api/v1/domains', { name: 'after-promote.example' });
+      assert(written.status === 201, `a write after the promotion: ${written.status} ${written.text}`);
+      await t.a11y('admin-promoted');
+      await t.shot('admin-promoted');
+    },
+  },
+];

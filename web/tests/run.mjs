@@ -2,7 +2,8 @@
 // desktop width against a real orvane-api started by the environment
 // program (tests/web/web_env.cpp): the portal's flows against a node that is
 // set up and holds mail, the administrator console's flows (admin-flows.mjs)
-// against a fresh node started with --fresh.
+// against a fresh node started with --fresh, and its replication flows
+// against a replica's node started with --replicated.
 //
 //   node web/tests/run.mjs --env build/x/tests/web_e2e_env --screenshots build/x/web-screenshots
 //                          [--suite portal|admin] [--only NAME] [--width 390|1280]
@@ -194,9 +195,17 @@ async function runPortal(run, browser, selected) {
 }
 
 // The console's flows, flow by flow at both widths, against a fresh node:
-// the first flow sets it up, so their order matters.
+// the first flow sets it up, so their order matters. The replication flows
+// follow against an environment of their own (--replicated).
 async function runAdmin(run, browser, selected) {
-  const started = await startSuiteEnv(run, 'admin', ['--fresh']);
+  const fresh = selected.filter((f) => !f.env);
+  const replicated = selected.filter((f) => f.env === 'replicated');
+  if (fresh.length) await runAdminEnv(run, browser, fresh, 'admin', ['--fresh']);
+  if (replicated.length) await runAdminEnv(run, browser, replicated, 'admin replicated', ['--replicated']);
+}
+
+async function runAdminEnv(run, browser, selected, name, args) {
+  const started = await startSuiteEnv(run, name, args);
   if (!started) return;
   const { envProc, env } = started;
   const sizes = widths.filter((s) => !run.opts.width || run.opts.width === s.width);
@@ -215,7 +224,7 @@ async function runAdmin(run, browser, selected) {
       }
     }
   } finally {
-    await stopSuiteEnv(run, 'admin', envProc);
+    await stopSuiteEnv(run, name, envProc);
   }
 }
 

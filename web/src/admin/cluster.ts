@@ -1,9 +1,13 @@
-// Cluster: the registered nodes, join tokens, and the mail queue and service
-// log of every node side by side (a node that failed shows its error).
+// Cluster: the registered nodes with their database role and replication
+// lag, the promotion of this node when its database is a replica, join
+// tokens, and the mail queue and service log of every node side by side (a
+// node that failed shows its error).
 import { html, nothing } from 'lit';
 import { AppElement } from '../base';
-import { adminApi, query } from './api';
-import { emptyState, errorState, fmtInt, fmtTime, loadingState, opsError, ot, timeEl, type Outcome } from './ops';
+import { lang } from '../i18n';
+import { adminApi, ApiError, query } from './api';
+import { emptyState, errorState, fmtInt, fmtTime, loadingState, opsError, ot, outcomeLine, timeEl, type Outcome } from './ops';
+import { confirmBox } from './ui';
 
 interface Node {
   id: string;
@@ -22,6 +26,41 @@ interface JoinToken {
   expires_at: string;
   issued_by: string;
   note?: string;
+}
+
+// GET /cluster/database: this node's database and each node's replication.
+interface SlotStatus {
+  name: string;
+  exists: boolean;
+  streaming: boolean;
+  state?: string;
+  replay_lag_ms?: number;
+  lag_bytes?: number;
+}
+
+interface ReplicaStatus {
+  streaming?: boolean;
+  receive_lsn: string;
+  replay_lsn: string;
+  lag_bytes?: number;
+  replay_delay_ms?: number;
+}
+
+interface NodeDb {
+  node_id: string;
+  role: string;
+  this_node: boolean;
+  slot?: SlotStatus;
+}
+
+interface ClusterDb {
+  role: string;
+  error?: string;
+  api_url: string;
+  primary_url: string;
+  node_id?: string;
+  replica?: ReplicaStatus;
+  nodes: NodeDb[] | null;
 }
 
 interface QueueEntry {
@@ -62,6 +101,66 @@ export function peerViews<T>(data: unknown, key: string): PeerView<T>[] {
 
 const heartbeatFresh = 10 * 60 * 1000;
 
+function fmtUnit(n: number, unit: string): string {
+  return new Intl.NumberFormat(lang(), { style: 'unit', unit, unitDisplay: 'short', maximumFractionDigits: n < 10 ? 1 : 0 }).format(n);
+}
+
+// 0 B, 950 B, 1.2 kB, 34 MB: decimal units, as Intl names them.
+export function fmtBytes(bytes: number): string {
+  const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
+  let v = Math.max(0, bytes);
+  let i = 0;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i++;
+  }
+  return fmtUnit(i === 0 ? Math.round(v) : v, units[i]);
+}
+
+// 120 ms, 4.2 s, 3 min, 5 h, 2 days.
+export function fmtDuration(ms: number): string {
+  const v = Math.max(0, ms);
+  if (v < 1000) return fmtUnit(Math.round(v), 'millisecond');
+  if (v < 60_000) return fmtUnit(v / 1000, 'second');
+  if (v < 3_600_000) return fmtUnit(v / 60_000, 'minute');
+  if (v < 48 * 3_600_000) return fmtUnit(v / 3_600_000, 'hour');
+  return fmtUnit(v / 86_400_000, 'day');
+}
+
+function roleBadge(role: string | undefined) {
+  const r = role === 'primary' || role === 'replica' ? role : 'unknown';
+  const text = { primary: ot('clRolePrimary'), replica: ot('clRoleReplica'), unknown: ot('clRoleUnknown') }[r];
+  return html`<span class="badge ops-role-${r}">${text}</span>`;
+}
+
+function streamingBadge(streaming: boolean) {
+  return html`<span class="badge ${streaming ? 'ops-state-ok' : 'ops-state-down'}">${streaming ? ot('clStreaming') : ot('clNotStreaming')}</span>`;
+}
+
+// How far behind: caught up at 0 bytes, else the amount.
+function behind(bytes: number | undefined) {
+  if (bytes === undefined) return nothing;
+  return html`<span>${bytes === 0 ? ot('clCaughtUp') : ot('clBehind', { size: fmtBytes(bytes) })}</span>`;
+}
+
+// A replica's own receive and replay, as it reports them.
+function replicaLag(r: ReplicaStatus) {
+  return html`<div class="ops-repl">
+    ${r.streaming !== undefined ? streamingBadge(r.streaming) : nothing} ${behind(r.lag_bytes)}
+    ${r.replay_delay_ms !== undefined ? html`<span class="muted small">${ot('clLastReplay', { time: fmtDuration(r.replay_delay_ms) })}</span>` : nothing}
+  </div>`;
+}
+
+// A node's slot on the primary and the standby streaming through it.
+function slotState(s: SlotStatus) {
+  if (!s.exists) return html`<span class="muted">${ot('clNoSlot')}</span>`;
+  return html`<div class="ops-repl">
+    ${streamingBadge(s.streaming)} ${behind(s.lag_bytes)}
+    ${s.replay_lag_ms !== undefined ? html`<span class="muted small">${ot('clReplayLag', { time: fmtDuration(s.replay_lag_ms) })}</span>` : nothing}
+    <span class="muted small ops-break">${ot('clSlotState', { name: s.name, state: s.state || '–' })}</span>
+  </div>`;
+}
+
 // A fan-out error that is not an HTTP answer ("peer … returned HTTP 401")
 // means the node could not be reached at all (refused, timed out).
 function unreachable(error: string | undefined): boolean {
@@ -90,6 +189,13 @@ export class AdminClusterScreen extends AppElement {
     nodes: { state: true },
     nodesLoading: { state: true },
     nodesError: { state: true },
+    db: { state: true },
+    dbLoading: { state: true },
+    dbError: { state: true },
+    promoteStep: { state: true },
+    promoteBusy: { state: true },
+    promoteError: { state: true },
+    promoteOutcome: { state: true },
     tokens: { state: true },
     tokenBusy: { state: true },
     tokenError: { state: true },
@@ -106,6 +212,14 @@ export class AdminClusterScreen extends AppElement {
   nodes: Node[] = [];
   nodesLoading = true;
   nodesError = '';
+  db: ClusterDb | null = null;
+  dbLoading = true;
+  dbError = '';
+  // '' → confirm → (refused while the primary answers) force → force-confirm
+  promoteStep: '' | 'confirm' | 'force' | 'force-confirm' = '';
+  promoteBusy = false;
+  promoteError = '';
+  promoteOutcome: Outcome = null;
   tokens: JoinToken[] = [];
   tokenBusy = false;
   tokenError = '';
@@ -121,6 +235,7 @@ export class AdminClusterScreen extends AppElement {
   connectedCallback() {
     super.connectedCallback();
     void this.loadNodes();
+    void this.loadDb();
     void this.loadQueue();
     void this.loadLogs();
   }
@@ -135,6 +250,49 @@ export class AdminClusterScreen extends AppElement {
       this.nodesError = opsError(e);
     }
     this.nodesLoading = false;
+  }
+
+  private async loadDb() {
+    this.dbLoading = true;
+    this.dbError = '';
+    try {
+      this.db = await adminApi<ClusterDb>('GET', '/cluster/database');
+    } catch (e) {
+      this.dbError = opsError(e);
+    }
+    this.dbLoading = false;
+  }
+
+  private askPromote(step: 'confirm' | 'force-confirm') {
+    this.promoteStep = step;
+    this.promoteOutcome = null;
+    void this.focusAfterRender('#cl-promote-confirm .confirm-yes');
+  }
+
+  private cancelPromote() {
+    const forced = this.promoteStep === 'force-confirm';
+    this.promoteStep = forced ? 'force' : '';
+    void this.focusAfterRender(forced ? '#cl-promote-force' : '#cl-promote');
+  }
+
+  private async promote(force: boolean) {
+    this.promoteBusy = true;
+    this.promoteOutcome = null;
+    try {
+      const res = await adminApi<{ primary_url: string }>('POST', '/cluster/promote', force ? { force: true } : {});
+      this.promoteStep = '';
+      this.promoteError = '';
+      this.promoteOutcome = { ok: true, text: ot('clPromoted', { url: res?.primary_url ?? '' }) };
+      void this.loadDb();
+      void this.loadNodes();
+    } catch (e) {
+      // Only a refusal because the primary still answers offers the force.
+      const reason = e instanceof ApiError ? (e.body as { reason?: unknown } | null)?.reason : undefined;
+      this.promoteStep = reason === 'primary_still_answers' ? 'force' : '';
+      this.promoteError = opsError(e);
+    }
+    this.promoteBusy = false;
+    void this.focusAfterRender(this.promoteError ? '#cl-promote-error' : '#cl-promote-outcome');
   }
 
   private async loadQueue() {
@@ -198,18 +356,23 @@ export class AdminClusterScreen extends AppElement {
     // Nodes the last mail-queue or log fan-out could not reach.
     const down = new Map<string, string>();
     for (const v of [...this.queue, ...this.logs]) if (unreachable(v.error)) down.set(v.node_id, v.error ?? '');
-    return html`<div class="ops-table-wrap"><table class="ops-table">
+    const dbOf = new Map((this.db?.nodes ?? []).map((d) => [d.node_id, d]));
+    return html`<div class="ops-table-wrap"><table class="ops-table ops-nodes">
       <caption class="sr-only">${ot('clNodesTitle')}</caption>
       <thead><tr>
-        <th scope="col">${ot('clNode')}</th><th scope="col">${ot('clRole')}</th><th scope="col">${ot('clState')}</th>
+        <th scope="col">${ot('clNode')}</th><th scope="col">${ot('clRole')}</th><th scope="col">${ot('clDatabase')}</th>
+        <th scope="col">${ot('clReplication')}</th><th scope="col">${ot('clState')}</th>
         <th scope="col">${ot('clApiUrl')}</th><th scope="col">${ot('clJoined')}</th><th scope="col">${ot('clLastSeen')}</th>
       </tr></thead>
       <tbody>
         ${this.nodes.map((n) => {
           const s = nodeState(n, down);
+          const d = dbOf.get(n.id);
           return html`<tr>
             <th scope="row" data-label=${ot('clNode')} class="ops-break">${n.fqdn || n.id}<br /><span class="muted small">${n.id}</span></th>
             <td data-label=${ot('clRole')}>${n.role || '–'}</td>
+            <td data-label=${ot('clDatabase')}>${d ? roleBadge(d.role) : html`<span class="muted">–</span>`}</td>
+            <td data-label=${ot('clReplication')}>${this.replicationCell(d)}</td>
             <td data-label=${ot('clState')}><span class="badge ops-state-${s}">${stateText[s]}</span>
               ${n.heartbeat ? html`<span class="muted small">${fmtTime(n.heartbeat)}</span>` : nothing}
               ${s === 'down' ? html`<span class="muted small ops-break">${down.get(n.id)}</span>` : nothing}</td>
@@ -220,6 +383,68 @@ export class AdminClusterScreen extends AppElement {
         })}
       </tbody>
     </table></div>`;
+  }
+
+  private replicationCell(d: NodeDb | undefined) {
+    if (!d) return html`<span class="muted">–</span>`;
+    if (d.this_node && this.db?.replica) return replicaLag(this.db.replica);
+    const parts = [];
+    if (d.slot) parts.push(slotState(d.slot));
+    // Promotion runs on the node itself; this console can only promote its own.
+    if (d.role === 'replica' && !d.this_node)
+      parts.push(html`<p class="muted small">${ot('clPromoteElsewhere')} <code>orvane-ctl promote</code></p>`);
+    return parts.length ? parts : html`<span class="muted">–</span>`;
+  }
+
+  private promoteBlock() {
+    const step = this.promoteStep;
+    return html`<div class="ops-promote" aria-labelledby="cl-promote-title" role="group">
+      <h3 id="cl-promote-title">${ot('clPromoteTitle')}</h3>
+      <p class="muted small">${ot('clPromoteIntro')}</p>
+      ${this.db?.role === 'replica'
+        ? html`<div class="actions">
+            <button class="btn btn-primary" type="button" id="cl-promote" ?disabled=${this.promoteBusy || !!step}
+              @click=${() => this.askPromote('confirm')}>${this.promoteBusy && step !== 'force-confirm' ? ot('clPromoting') : ot('clPromote')}</button>
+          </div>`
+        : nothing}
+      ${step === 'confirm'
+        ? html`<div id="cl-promote-confirm">${confirmBox(ot('clPromoteConfirm'), ot('clPromoteYes'), () => void this.promote(false), () => this.cancelPromote(), this.promoteBusy)}</div>`
+        : nothing}
+      <p class="field-error" id="cl-promote-error" tabindex="-1" role=${this.promoteError ? 'alert' : nothing}>${this.promoteError}</p>
+      ${step === 'force' || step === 'force-confirm'
+        ? html`<p class="notice">${ot('clPromoteForceIntro')}</p>
+            <div class="actions">
+              <button class="btn btn-danger-outline" type="button" id="cl-promote-force" ?disabled=${this.promoteBusy || step === 'force-confirm'}
+                @click=${() => this.askPromote('force-confirm')}>${ot('clPromoteForce')}</button>
+            </div>`
+        : nothing}
+      ${step === 'force-confirm'
+        ? html`<div id="cl-promote-confirm">${confirmBox(ot('clPromoteForceConfirm'), ot('clPromoteForceYes'), () => void this.promote(true), () => this.cancelPromote(), this.promoteBusy)}</div>`
+        : nothing}
+      ${outcomeLine(this.promoteOutcome, 'cl-promote-outcome')}
+    </div>`;
+  }
+
+  private dbSection() {
+    const db = this.db;
+    return html`<section class="card ops-block" aria-labelledby="cl-db-title">
+      <div class="ops-section-head">
+        <h2 id="cl-db-title">${ot('clDbTitle')}</h2>
+        <button class="btn btn-ghost btn-small" type="button" ?disabled=${this.dbLoading} @click=${this.loadDb}>${ot('clRefreshDb')}</button>
+      </div>
+      ${this.dbLoading && !db
+        ? loadingState(ot('clDbLoading'))
+        : this.dbError
+          ? errorState(ot('clDbFailed'), this.dbError, () => void this.loadDb())
+          : db
+            ? html`<dl class="kv">
+                  <dt>${ot('clThisDb')}</dt><dd>${roleBadge(db.role)} ${db.replica ? replicaLag(db.replica) : nothing}</dd>
+                  <dt>${ot('clPublished')}</dt><dd>${db.primary_url || html`<span class="muted">${ot('clNoPrimary')}</span>`}</dd>
+                </dl>
+                ${db.role === 'unknown' && db.error ? html`<p class="error-text">${ot('clDbUnknown', { error: db.error })}</p>` : nothing}
+                ${db.role === 'replica' || this.promoteStep || this.promoteError || this.promoteOutcome ? this.promoteBlock() : nothing}`
+            : nothing}
+    </section>`;
   }
 
   private tokensSection() {
@@ -347,7 +572,7 @@ export class AdminClusterScreen extends AppElement {
         <h2 id="cl-nodes-title">${ot('clNodesTitle')}</h2>
         ${this.nodesSection()}
       </section>
-      ${this.tokensSection()} ${this.queueSection()} ${this.logsSection()}
+      ${this.dbSection()} ${this.tokensSection()} ${this.queueSection()} ${this.logsSection()}
     </section>`;
   }
 }
