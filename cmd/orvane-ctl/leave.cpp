@@ -9,6 +9,7 @@
 
 #include "cmd/orvane-ctl/backup.hpp"
 #include "cmd/orvane-ctl/commands.hpp"
+#include "cmd/orvane-ctl/pgnode.hpp"
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -131,12 +132,8 @@ int RunClusterLeave(Args args, Io io) {
 
   auto ctx = Context::WithTimeout(Context::Background(), kTimeLimit);
   CancelGuard cancel(ctx);
-  auto pool = database::Open(ctx, database::ConnStringFromEnv());
+  auto pool = pgnode::OpenPool(ctx, database::ConnStringFromEnv());
   if (!pool) return fail(io, "connect: " + pool.error().Text());
-  struct Closer {
-    database::Pool& p;
-    ~Closer() { p.Close(); }
-  } closer{**pool};
   auto replica = proxy::InRecovery(ctx, **pool);
   if (!replica) return fail(io, replica.error().Text());
   if (primary.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,22 @@ Result<DataDir> OpenDataDir(std::string path) {
   passwd* pw = ::getpwuid(st.st_uid);
   if (pw == nullptr) return Failf("data folder {}: its owner {} has no user name", path, st.st_uid);
   return DataDir{.Path = std::move(path), .UID = st.st_uid, .GID = st.st_gid, .Owner = pw->pw_name};
+}
+
+Result<std::shared_ptr<database::Pool>> OpenPool(const Context& ctx, const std::string& conninfo) {
+  auto pool = database::Open(ctx, conninfo);
+  if (!pool) return Fail(pool.error());
+  std::shared_ptr<database::Pool> owner = *pool;
+  return std::shared_ptr<database::Pool>(owner.get(), [owner](database::Pool* p) { p->Close(); });
+}
+
+std::string FolderStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 }  // namespace orvane::ctl::pgnode

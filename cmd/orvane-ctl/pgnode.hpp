@@ -4,10 +4,12 @@
 // that stop and start the server.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
 
@@ -53,5 +55,12 @@ struct DataDir {
 
 // The folder must exist and be a directory.
 Result<DataDir> OpenDataDir(std::string path);
+
+// A pool on conninfo for one command, closed when the last copy of the
+// pointer goes.
+Result<std::shared_ptr<database::Pool>> OpenPool(const Context& ctx, const std::string& conninfo);
+
+// Now in UTC for folder names that keep an older copy: 20240131T235959Z.
+std::string FolderStamp();
 
 }  // namespace orvane::ctl::pgnode

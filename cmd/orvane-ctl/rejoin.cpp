@@ -149,16 +149,6 @@ std::string refusal(const primaryFacts& p, const localFacts& l) {
   return "";
 }
 
-// Now in UTC, for folder names: 20240131T235959Z.
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // A fresh copy of the primary beside the data folder; only when it is
 // complete does the old folder move aside (kept, never deleted) and the copy
 // take its place. Returns where the old folder went.
@@ -173,7 +163,7 @@ Result<std::string> freshCopy(const pgnode::DataDir& dd, const std::string& conn
     stdfs::remove_all(fresh, ec);
     return Fail(out.error());
   }
-  const std::string aside = dd.Path + ".pre-rejoin-" + stamp();
+  const std::string aside = dd.Path + ".pre-rejoin-" + pgnode::FolderStamp();
   if (::rename(dd.Path.c_str(), aside.c_str()) != 0) {
     return Fail(fs::PathError("move aside", dd.Path, errno).Wrapf("the new copy is complete in {}", fresh));
   }
@@ -293,12 +283,8 @@ int RunRejoin(Args args, Io io) {
   {
     auto ctx = Context::WithTimeout(Context::Background(), kStopLimit);
     CancelGuard done(ctx);
-    auto pool = database::Open(ctx, conninfo);
+    auto pool = pgnode::OpenPool(ctx, conninfo);
     if (!pool) return fail(io, "connect to the primary: " + pool.error().Text());
-    struct Closer {
-      database::Pool& p;
-      ~Closer() { p.Close(); }
-    } closer{**pool};
     if (!primary->SlotActive) {
       if (auto made = (*pool)->Exec(ctx, kCreateSlotSQL, {slot}); !made) {
         return fail(io, fmt::format("create replication slot {}: {}", slot, made.error().Text()));

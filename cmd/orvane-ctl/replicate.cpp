@@ -1,5 +1,7 @@
 #include "cmd/orvane-ctl/replicate.hpp"
 
+#include "cmd/orvane-ctl/pgnode.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,15 +83,6 @@ std::string joined(const std::vector<std::string>& words) {
   return s;
 }
 
-std::string utcStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
@@ -162,7 +155,7 @@ Result<Done> MakeReplica(const Options& o, const replication::Grant& g) {
   if (::geteuid() == 0 && owner->UID != 0 && owner->Name.empty()) {
     return Failf("the owner (uid {}) of {} has no user name", owner->UID, o.DataDir);
   }
-  Done done{o.DataDir + ".pgpass", o.DataDir + ".before-join-" + utcStamp()};
+  Done done{o.DataDir + ".pgpass", o.DataDir + ".before-join-" + pgnode::FolderStamp()};
   if (exists(done.Previous)) return Failf("{} already exists", done.Previous);
 
   // The replica keeps reading the password from this file: pg_basebackup -R
