@@ -5,6 +5,8 @@
 // random and their slots dropped afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +89,10 @@ std::string refusal(std::string_view reason, std::string_view text) {
 
 TEST(ClusterDatabaseHandler, PrimaryShowsEachNodesSlotAndRefusesToPromote) {
   testing::TestDatabase db;
-  const std::string self = "https://gw1.example.org", replica = randomNodeID(), newcomer = randomNodeID();
+  // The nodes are listed by id: the replica's must sort before the newcomer's.
+  std::string replica = randomNodeID(), newcomer = randomNodeID();
+  if (newcomer < replica) std::swap(replica, newcomer);
+  const std::string self = "https://gw1.example.org";
   const std::string slot = cluster::SlotName(replica);
   ASSERT_EQ(sql(*db.Pool(), "SELECT slot_name FROM pg_create_physical_replication_slot($1, true)", {slot}), slot);
   struct DropSlot {
