@@ -1,7 +1,8 @@
 // The connection pool and the statement cycle over non-blocking libpq: every
-// wait is a poll() on the connection's socket in short slices, so that a
-// context's deadline or cancellation ends it promptly. A statement cut short
-// is cancelled on the server and its connection discarded.
+// wait is on the connection's socket in short slices, so that a context's
+// deadline or cancellation ends it promptly. On a fiber (a request handler)
+// the waits park the fiber instead of the thread. A statement cut short is
+// cancelled on the server and its connection discarded.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include "internal/database/detail.hpp"
 #include "internal/database/poolwait.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/text.hpp"
 
 namespace orvane::database {
@@ -59,9 +62,8 @@ int waitIO(int fd, short events, const Context& ctx) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem);
       slice = std::min(slice, ms);
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (r > 0) return p.revents;
+    int r = platform::fiber::WaitFD(fd, events, slice);
+    if (r > 0) return r;
     if (r < 0 && errno != EINTR) return -1;
   }
 }
@@ -258,6 +260,13 @@ struct PoolImpl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<PooledConn*> idle;  // most recently used last
+  // Fibers waiting for a connection, oldest first, woken like the threads
+  // on cv; a waker leaves the list when it is used.
+  struct Sleeper {
+    platform::fiber::Waker waker;
+    bool queued = false;
+  };
+  std::list<Sleeper*> sleepers;
   size_t open = 0;                // idle + lent + being connected
   bool closed = false;
   // Acquisitions, those that found every connection lent, the time they
@@ -389,7 +398,7 @@ struct PoolImpl {
         if (!c) {
           std::lock_guard g(mu);
           --open;
-          cv.notify_one();
+          wakeOne();
         }
         return c;
       }
@@ -405,12 +414,37 @@ struct PoolImpl {
       }
       auto slice = std::chrono::duration_cast<Clock::duration>(kWaitSlice);
       if (auto rem = ctx.Remaining()) slice = std::min(slice, *rem);
-      cv.wait_for(lk, slice);
+      if (platform::fiber::InFiber()) {
+        // Queued under the lock that saw no connection, so a release in
+        // between cannot be missed; unlocked before the fiber parks.
+        Sleeper me;
+        std::list<Sleeper*>::iterator at;
+        platform::fiber::Park(slice, [&](platform::fiber::Waker w) {
+          me.waker = std::move(w);
+          me.queued = true;
+          at = sleepers.insert(sleepers.end(), &me);
+          lk.unlock();
+        });
+        lk.lock();
+        if (me.queued) sleepers.erase(at);
+      } else {
+        cv.wait_for(lk, slice);
+      }
       if (ctx.Done()) {
         waitsFailed.fetch_add(1, std::memory_order_relaxed);
         return Fail(ctx.Err());
       }
     }
+  }
+
+  // Under mu: a connection (or room for one) became free.
+  void wakeOne() {
+    cv.notify_one();
+    if (sleepers.empty()) return;
+    Sleeper* s = sleepers.front();
+    sleepers.pop_front();
+    s->queued = false;
+    s->waker.Wake();
   }
 
   void release(PooledConn* c) {
@@ -420,11 +454,11 @@ struct PoolImpl {
       std::lock_guard g(mu);
       if (keep && !closed) {
         idle.push_back(c);
-        cv.notify_one();
+        wakeOne();
         return;
       }
       --open;
-      cv.notify_one();
+      wakeOne();
     }
     destroy(c);
   }
@@ -451,6 +485,7 @@ struct PoolImpl {
       drop.swap(idle);
       open -= drop.size();
       cv.notify_all();
+      while (!sleepers.empty()) wakeOne();
     }
     for (auto* c : drop) destroy(c);
   }

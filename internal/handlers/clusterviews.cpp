@@ -9,6 +9,7 @@
 
 #include "internal/handlers/gates.hpp"
 #include "internal/handlers/ids.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -125,7 +126,7 @@ http::Response ClusterViews::fanOut(http::Request& req, std::string_view localPa
     self.Duration = std::chrono::steady_clock::now() - start;
     if (own.Status < 400) self.Body = std::move(own.Body);
     else self.Err = Error(fmt::format("local view returned HTTP {}: {}", own.Status, own.Body));
-    peers.join();
+    platform::fiber::Blocking([&] { peers.join(); });  // parks a fiber, not its thread
     results.insert(results.begin(), std::move(self));
   }
   return http::Response::JSON(200, "{\"peers\":" + mapResults(results) + "}");

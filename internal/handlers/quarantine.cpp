@@ -10,6 +10,7 @@
 #include "internal/handlers/encoding.hpp"
 #include "internal/handlers/ids.hpp"
 #include "internal/handlers/paging.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/json/object.hpp"
 #include "internal/platform/json/record.hpp"
 #include "internal/platform/json/value.hpp"
@@ -25,6 +26,9 @@ using quarantine::Message;
 using quarantine::StoreRequest;
 
 namespace {
+
+// Intake bodies above this are decoded on the blocking pool.
+constexpr size_t kDecodeOffLoopBytes = 1 << 20;
 
 // The JSON intake's one key beyond StoreRequest.
 struct intakeBody {
@@ -199,7 +203,10 @@ http::Response QuarantineHandler::listPage(http::Request& req, int64_t limit) {
 
 http::Response QuarantineHandler::Store(http::Request& req) {
   auto ct = req.Header().Get("Content-Type");
-  auto in = ct.empty() || mediaType(ct) == "application/json" ? fromJSON(req) : fromMultipart(req);
+  auto decode = [&] { return ct.empty() || mediaType(ct) == "application/json" ? fromJSON(req) : fromMultipart(req); };
+  // Decoding megabytes takes milliseconds of CPU: the blocking pool does it
+  // then, so the event loop's thread goes on serving.
+  auto in = req.Body().size() > kDecodeOffLoopBytes ? platform::fiber::Blocking(decode) : decode();
   if (!in) return std::move(in.error());
   // The audit entry commits with the row (and its batch); a failure of the
   // entry alone is dropped by the repository.

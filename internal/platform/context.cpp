@@ -1,5 +1,7 @@
 #include "internal/platform/context.hpp"
 
+#include "internal/platform/fiber/fiber.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -117,6 +119,14 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  if (platform::fiber::InFiber()) {
+    // Only the fiber waits: woken by the end of the context or the time.
+    if (Done()) return true;
+    auto left = d;
+    if (auto rem = Remaining(); rem && *rem < left) left = *rem;
+    platform::fiber::Park(left, [&](platform::fiber::Waker w) { OnDone([w] { w.Wake(); }); });
+    return Done();
+  }
   auto until = Clock::now() + d;
   std::unique_lock lk(s_->mu);
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;

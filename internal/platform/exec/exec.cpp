@@ -1,4 +1,5 @@
 #include "internal/platform/exec/exec.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 
 #include "internal/platform/text.hpp"
 
@@ -291,7 +292,11 @@ Result<std::string> LookPath(std::string_view file) {
   return Fail(Error(kNotFound, fmt::format("exec: {}: {}", Quote(f), kNotFound.text)));
 }
 
-RunResult Run(const Context& ctx, const Command& c) {
+namespace {
+
+// Run on the thread it was called on, start to end: the SIGPIPE mask it sets
+// is the calling thread's.
+RunResult runHere(const Context& ctx, const Command& c) {
   using Unexpected = std::unexpected<RunError>;
   if (ctx.Done()) return Unexpected(RunError(ctx.Err()));
   auto exe = resolve(c.Path);
@@ -402,6 +407,13 @@ RunResult Run(const Context& ctx, const Command& c) {
   }
   if (!err.Empty()) return Unexpected(RunError(std::move(err), std::move(out)));
   return out;
+}
+
+}  // namespace
+
+// A child process is waited for on the blocking pool when called on a fiber.
+RunResult Run(const Context& ctx, const Command& c) {
+  return fiber::Blocking([&] { return runHere(ctx, c); });
 }
 
 Status Start(const Command& c) {

@@ -1,4 +1,5 @@
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,12 +140,13 @@ Status atomicWrite(const std::string& path, std::string_view content, mode_t mod
 
 }  // namespace
 
+// The writes that sync take the blocking pool when called on a fiber.
 Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode) {
-  return atomicWrite(path, content, mode, nullptr);
+  return fiber::Blocking([&] { return atomicWrite(path, content, mode, nullptr); });
 }
 
 Status AtomicWrite(const std::string& path, std::string_view content, mode_t mode, Owner owner) {
-  return atomicWrite(path, content, mode, &owner);
+  return fiber::Blocking([&] { return atomicWrite(path, content, mode, &owner); });
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -198,8 +200,9 @@ std::string StripTimestampedHeader(std::string_view content) {
   return out;
 }
 
-Result<bool> WriteIfChanged(const std::string& path, std::string_view content, mode_t mode,
-                            Compare compare) {
+namespace {
+
+Result<bool> writeIfChanged(const std::string& path, std::string_view content, mode_t mode, Compare compare) {
   auto key = [compare](std::string_view s) {
     return compare == Compare::Exact ? std::string(s) : StripTimestampedHeader(s);
   };
@@ -243,6 +246,13 @@ Result<bool> WriteIfChanged(const std::string& path, std::string_view content, m
   if (fd.close() != 0) return fail(PathError("close", path, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(renameError(tmp, path, errno));
   return true;
+}
+
+}  // namespace
+
+Result<bool> WriteIfChanged(const std::string& path, std::string_view content, mode_t mode,
+                            Compare compare) {
+  return fiber::Blocking([&] { return writeIfChanged(path, content, mode, compare); });
 }
 
 }  // namespace orvane::platform::fs

@@ -3,6 +3,7 @@
 // while a timer (deadline) or the context's cancellation closes the socket
 // under it.
 #include "internal/platform/http/client.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -308,7 +309,13 @@ Result<std::shared_ptr<TLSConfig>> defaultClientTLS() {
 
 Client::Client(ClientOptions o) : opts_(std::move(o)) {}
 
+// The exchange runs its own event loop on the calling thread: on a fiber it
+// runs on the blocking pool instead.
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& r) const {
+  return fiber::Blocking([&] { return doHere(ctx, r); });
+}
+
+Result<ClientResponse> Client::doHere(const Context& ctx, const ClientRequest& r) const {
   const std::string op = opName(r.Method);
   auto urlErr = [&](const Error& e) -> std::unexpected<Error> {
     return Fail(e.WithText(fmt::format("{} {}: {}", op, Quote(r.URL), e.Text())));

@@ -44,6 +44,7 @@ class Client {
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& r) const;
 
  private:
+  Result<ClientResponse> doHere(const Context& ctx, const ClientRequest& r) const;
   ClientOptions opts_;
 };
 

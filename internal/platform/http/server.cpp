@@ -1,6 +1,7 @@
 // The HTTP/1.x server on Beast. One coroutine per connection on its own
-// strand reads requests and writes answers; handlers run on the worker pool
-// and hand their Response back to the connection's strand.
+// strand reads requests and writes answers; each handler runs on a fiber on
+// the same strand and hands its Response back there. The event loop runs on
+// two threads, with more added while handlers block some of them.
 #include "internal/platform/http/server.hpp"
 
 #include <sys/socket.h>
@@ -28,13 +29,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/fiber/loop.hpp"
 #include "internal/platform/http/detail.hpp"
 #include "internal/platform/http/tls.hpp"
 #include "internal/platform/text.hpp"
@@ -44,6 +45,7 @@ namespace orvane::platform::http {
 namespace {
 
 namespace net = boost::asio;
+namespace fiber = orvane::platform::fiber;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
@@ -165,8 +167,7 @@ void watchPeer(tcp::socket& sock, std::shared_ptr<bool> active, Context ctx) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(std::move(o)), workers(std::max<size_t>(1, opts.Workers)) {}
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {}
 
   const Engine& engine;
   ServerOptions opts;
@@ -185,7 +186,6 @@ struct Server::Impl {
   net::io_context ioc{2};
   net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
-  net::thread_pool workers;
 
   Status listen();
   Status serve();
@@ -205,17 +205,6 @@ struct Server::Impl {
       net::post(st->ex, [st = st] {
         if (st->idle && st->sock) closeSocket(*st->sock);
       });
-  }
-
-  void runIO() {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (...) {
-        // A completion handler threw; the other connections go on.
-      }
-    }
   }
 
   template <typename TS>
@@ -287,8 +276,9 @@ struct Server::Impl {
     }
   }
 
+  // On a fiber of its own: the connection goes on meanwhile.
   void runAfterSend(std::function<void()> fn) {
-    net::post(workers, [fn = std::move(fn)] {
+    fiber::Spawn(net::make_strand(ioc), [fn = std::move(fn)] {
       try {
         fn();
       } catch (...) {
@@ -351,9 +341,7 @@ Status Server::Impl::serve() {
     serving = true;
   }
   net::co_spawn(acceptStrand, acceptLoop(), net::detached);
-  std::thread second([this] { runIO(); });
-  runIO();
-  second.join();
+  fiber::RunLoop(ioc, {.Threads = std::max<size_t>(1, opts.Threads), .MaxExtra = opts.Workers});
   {
     std::lock_guard lk(mu);
     serving = false;
@@ -708,13 +696,13 @@ net::awaitable<bool> Server::Impl::writeResponse(Stream& s, Response& r, unsigne
 }
 
 net::awaitable<Response> Server::Impl::runHandler(std::shared_ptr<Request> req) {
+  // The coroutine's executor is the connection's strand: the fiber runs its
+  // steps there, and the answer is posted back there once the fiber is done.
   auto init = [this](auto handler, std::shared_ptr<Request> r) {
-    auto work = net::make_work_guard(net::get_associated_executor(handler));
-    net::post(workers, [this, h = std::move(handler), work = std::move(work), r = std::move(r)]() mutable {
+    net::any_io_executor ex = net::get_associated_executor(handler);
+    fiber::Spawn(ex, [this, ex, h = std::move(handler), r = std::move(r)]() mutable {
       Response res = callEngine(*r);
-      auto ex = work.get_executor();
-      net::dispatch(ex, [h = std::move(h), res = std::move(res)]() mutable { std::move(h)(std::move(res)); });
-      work.reset();
+      net::post(ex, [h = std::move(h), res = std::move(res)]() mutable { std::move(h)(std::move(res)); });
     });
   };
   co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(init, net::use_awaitable,
@@ -733,7 +721,6 @@ Server::~Server() {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return !impl_->serving; });
   }
-  impl_->workers.join();
 }
 
 Status Server::Listen() { return impl_->listen(); }

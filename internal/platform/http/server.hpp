@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.x server: serves an Engine on one listening address, plain or
-// over TLS. Handlers run on a bounded worker pool, because they block on the
-// database, files and child processes.
+// over TLS. Handlers run on fibers on the event loop's threads; their waits
+// for the database and the blocking pool park the fiber, not the thread (see
+// internal/platform/fiber).
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -30,7 +31,10 @@ struct ServerOptions {
   // peer that hangs cannot hold a handler thread for ever. 0: none.
   std::chrono::milliseconds RequestTimeout{0};
   std::shared_ptr<TLSConfig> TLS{};                    // null: plain HTTP
-  size_t Workers = 32;                                 // handler threads
+  size_t Threads = 2;  // event-loop threads (connections and handlers)
+  // Threads added, at most, while handlers block event-loop threads with a
+  // wait that does not park (see fiber::LoopOptions).
+  size_t Workers = 32;
   size_t MaxHeaderBytes = 1 << 20;
 };
 

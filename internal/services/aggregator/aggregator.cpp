@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fiber/fiber.hpp"
+
 namespace orvane::aggregator {
 
 namespace {
@@ -70,7 +72,9 @@ PeerResult callOne(const Context& ctx, const cluster::Node& node, const FanOutCo
   return out;
 }
 
-std::vector<PeerResult> FanOut(const Context& ctx, const std::vector<cluster::Node>& nodes, FanOutConfig cfg) {
+namespace {
+
+std::vector<PeerResult> fanOutHere(const Context& ctx, const std::vector<cluster::Node>& nodes, FanOutConfig cfg) {
   if (cfg.Method.empty()) cfg.Method = "GET";
   if (cfg.Timeout <= std::chrono::nanoseconds::zero()) cfg.Timeout = kDefaultTimeout;
   if (!cfg.HTTPClient)
@@ -93,6 +97,14 @@ std::vector<PeerResult> FanOut(const Context& ctx, const std::vector<cluster::No
   for (const auto& r : results)
     if (r.Err && cfg.PeerErrors) cfg.PeerErrors->Add();
   return results;
+}
+
+}  // namespace
+
+// A thread per peer, joined: on a fiber the whole fan-out runs on the
+// blocking pool.
+std::vector<PeerResult> FanOut(const Context& ctx, const std::vector<cluster::Node>& nodes, FanOutConfig cfg) {
+  return platform::fiber::Blocking([&] { return fanOutHere(ctx, nodes, std::move(cfg)); });
 }
 
 }  // namespace orvane::aggregator

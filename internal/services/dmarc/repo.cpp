@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/database/records.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/dmarc/counters.hpp"
 
@@ -95,7 +96,9 @@ std::shared_ptr<PGRepo> New(std::shared_ptr<database::Pool> pool) {
 Ingested PGRepo::Ingest(const Context& ctx, std::string_view raw) {
   Ingested out;
   const counters::Intake counted(out);
-  auto report = Parse(raw);
+  // Inflating and parsing up to megabytes of XML: the blocking pool's work
+  // on a fiber.
+  auto report = platform::fiber::Blocking([&] { return Parse(raw); });
   if (!report) {
     out.Err = report.error();
     return out;

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/mailauth/conn.hpp"
 #include "internal/services/mailauth/mailauth.hpp"
@@ -47,7 +48,11 @@ std::string quoteIMAP(std::string_view s) {
   return out;
 }
 
-Status Authenticate(const Context& ctx, const Endpoint& ep, std::string_view user, std::string_view password) {
+namespace {
+
+// The whole exchange on one thread: name lookup, connect, TLS and LOGIN wait
+// on sockets with poll, and OpenSSL's error queue is per thread.
+Status authenticateHere(const Context& ctx, const Endpoint& ep, std::string_view user, std::string_view password) {
   if (ep.Host.empty() || ep.Port == 0) return Fail(Error("imap upstream not configured"));
   // A CR or LF would end the LOGIN line early and let the rest run as a
   // command of its own; refuse before anything is sent.
@@ -72,6 +77,12 @@ Status Authenticate(const Context& ctx, const Endpoint& ep, std::string_view use
   conn->Bind(exchange);
 
   return detail::loginExchange(*conn, user, password);
+}
+
+}  // namespace
+
+Status Authenticate(const Context& ctx, const Endpoint& ep, std::string_view user, std::string_view password) {
+  return platform::fiber::Blocking([&] { return authenticateHere(ctx, ep, user, password); });
 }
 
 namespace detail {

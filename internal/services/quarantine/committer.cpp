@@ -70,7 +70,16 @@ Result<Message> intakeCommitter::Commit(const Context& ctx, pendingIntake in) {
   work_.notify_one();
   while (!item->Outcome) {
     if (ctx.Done()) return Fail(ctx.Err());
-    done_.wait_for(lk, kWaitSlice);
+    if (platform::fiber::InFiber()) {
+      // Only the fiber waits; the committer wakes it with the outcome.
+      platform::fiber::Park(kWaitSlice, [&](platform::fiber::Waker w) {
+        item->Waker = std::move(w);
+        lk.unlock();
+      });
+      lk.lock();
+    } else {
+      done_.wait_for(lk, kWaitSlice);
+    }
   }
   return std::move(*item->Outcome);
 }
@@ -82,6 +91,7 @@ std::vector<intakeCommitter::Item> intakeCommitter::take() {
     Item& in = *it;
     if (in->Ctx.Done()) {
       in->Outcome = Fail(in->Ctx.Err());
+      in->Waker.Wake();
       it = queue_.erase(it);
       continue;
     }
@@ -109,7 +119,10 @@ void intakeCommitter::run() {
     std::vector<Result<Message>> out(batch.size());
     commit(batch, out);
     lk.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->Outcome = std::move(out[i]);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->Outcome = std::move(out[i]);
+      batch[i]->Waker.Wake();
+    }
     done_.notify_all();
   }
 }

@@ -17,6 +17,7 @@
 #include "internal/database/database.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/errors.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/services/quarantine/message.hpp"
 #include "internal/services/quarantine/repo.hpp"
 
@@ -30,6 +31,7 @@ struct pendingIntake {
   std::optional<StoreAudit> Audit;
   Context Ctx;  // the request's
   std::optional<Result<Message>> Outcome{};  // set by the committer, under its lock
+  platform::fiber::Waker Waker{};            // of a fiber waiting for Outcome, under the lock
 };
 
 class intakeCommitter {

@@ -9,6 +9,7 @@
 
 #include "internal/database/records.hpp"
 #include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/services/quarantine/committer.hpp"
@@ -162,14 +163,21 @@ Result<Message> PGRepo::Get(const Context& ctx, int64_t id) {
 
 Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::string_view body,
                               const std::optional<StoreAudit>& audit) {
-  std::string blobID = BlobID(body);
   // The file comes first: a row must never point at bytes that were not
   // kept. A row missing after a database failure is added by the next store
   // of the same bytes, which finds the file in place. The folder is synced
   // by the committer, once for every file of a batch, before the rows.
-  const std::string path = BlobFilePath(blobDir_, blobID);
-  if (auto st = platform::fs::MkdirAll(blobDir_, kBlobDirMode); !st) return Fail(st.error());
-  if (auto w = writeBlobOnce(path, body, FolderSync::Later); !w) return Fail(w.error());
+  // Hash, write and sync take the blocking pool on a fiber.
+  std::string blobID, path;
+  if (auto st = platform::fiber::Blocking([&]() -> Status {
+        blobID = BlobID(body);
+        path = BlobFilePath(blobDir_, blobID);
+        if (auto mk = platform::fs::MkdirAll(blobDir_, kBlobDirMode); !mk) return mk;
+        if (auto w = writeBlobOnce(path, body, FolderSync::Later); !w) return Fail(w.error());
+        return Ok();
+      });
+      !st)
+    return Fail(st.error());
 
   auto stored = committer_->Commit(ctx, pendingIntake{.Req = req,
                                                       .BlobID = blobID,
@@ -179,7 +187,7 @@ Result<Message> PGRepo::Store(const Context& ctx, const StoreRequest& req, std::
   if (!stored) return Fail(stored.error());
   // The orphan sweep may have taken the file while the row was on its way
   // (it looked before the row existed); the row now keeps it, so put it back.
-  if (auto w = writeBlobOnce(path, body); !w) return Fail(w.error());
+  if (auto w = platform::fiber::Blocking([&] { return writeBlobOnce(path, body); }); !w) return Fail(w.error());
   return stored;
 }
 

@@ -46,11 +46,13 @@ RollingJob::~RollingJob() {
 
 Status RollingJob::startRollingUpgrade(cluster::Store& store, std::shared_ptr<aggregator::HTTPDoer> client,
                                        const std::string& localNodeID) {
+  // Read before the lock: on a fiber the read parks it, and a parked fiber
+  // must not hold a mutex.
+  auto st = store.Load();
   std::thread previous;
   {
     std::lock_guard lk(mu_);
     if (job_ && job_->Phase == kPhaseRunning) return Fail(Error(std::string(kRollingInProgress)));
-    auto st = store.Load();
     if (!st) return Fail(st.error().Wrap("load cluster state"));
 
     std::vector<cluster::Node> local, remote;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fiber/fiber.hpp"
 
 namespace orvane::setup {
 
@@ -18,9 +19,7 @@ bool hashable(std::string_view password) {
   return password.size() <= kBcryptMaxPassword && password.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
-Result<std::string> HashPassword(std::string_view password) {
+Result<std::string> hashHere(std::string_view password) {
   if (password.size() > kBcryptMaxPassword) return Fail(kPasswordTooLong);
   if (!hashable(password)) return Failf("bcrypt: password contains a NUL byte");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -34,13 +33,25 @@ Result<std::string> HashPassword(std::string_view password) {
   return std::string(out);
 }
 
-bool CheckPassword(std::string_view hash, std::string_view password) {
+bool checkHere(std::string_view hash, std::string_view password) {
   if (!hash.starts_with("$2") || !hashable(password)) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password), setting(hash);
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return false;
   return platform::crypto::ConstantTimeEqual(out, hash);
+}
+
+}  // namespace
+
+// bcrypt takes a few hundred milliseconds of CPU on purpose: on a fiber it
+// runs on the blocking pool.
+Result<std::string> HashPassword(std::string_view password) {
+  return platform::fiber::Blocking([&] { return hashHere(password); });
+}
+
+bool CheckPassword(std::string_view hash, std::string_view password) {
+  return platform::fiber::Blocking([&] { return checkHere(hash, password); });
 }
 
 }  // namespace orvane::setup

@@ -116,8 +116,9 @@ class Slots {
   std::atomic<uint64_t> busy_{0};
 };
 
-// Password checks running at once, per sign-in route: well below the
-// server's 32 handler threads, so the rest keep serving everything else.
+// Password checks running at once, per sign-in route: together well below
+// the 16 threads of the blocking pool they run on, so child processes and
+// file syncs still find room there.
 inline constexpr int kAdminConcurrent = 4;    // bcrypt at cost 12
 inline constexpr int kPortalConcurrent = 8;   // IMAP LOGIN, up to 10 s each
 // Retry-After of a sign-in refused because all slots were busy.

@@ -305,7 +305,52 @@ TEST(Server, ShutdownWaitsForInFlightRequest) {
   EXPECT_FALSE(after.Connected());
 }
 
-TEST(Server, InlineRoutesAnswerWhileEveryHandlerThreadIsHeld) {
+TEST(Server, ParkedHandlersLeaveTheOneThreadFree) {
+  // One event-loop thread and no extra ones: twenty handlers wait (parked)
+  // for a context the test ends, and meanwhile a plain route, an inline one
+  // and a pipelined pair on a second connection are all answered.
+  Engine e;
+  Context release = Context::WithCancel(Context::Background());
+  std::atomic<int> waiting{0};
+  e.GET("/wait", [&](Request&) {
+    ++waiting;
+    bool ended = release.WaitFor(30s);
+    return Response::Text(200, ended ? "released" : "timed out");
+  });
+  e.GET("/inline/:id", [](Request& r) { return Response::Text(200, "inline " + r.Param("id")); },
+        {.Inline = true});
+  e.GET("/plain", [](Request&) { return Response::Text(200, "plain"); });
+  RunningServer s(e, {.Threads = 1, .Workers = 0});
+  std::vector<std::future<Result<ClientResponse>>> held;
+  for (int i = 0; i < 20; ++i)
+    held.push_back(std::async(std::launch::async, [url = s.URL("/wait")] { return get(url); }));
+  for (int i = 0; i < 2000 && waiting < 20; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting.load(), 20);
+
+  auto plain = get(s.URL("/plain"));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->Body, "plain");
+  RawConn c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /inline/8 HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r8 = c.ReadResponse();
+  auto r9 = c.ReadResponse();
+  EXPECT_TRUE(r8.ends_with("inline 8")) << r8;
+  EXPECT_TRUE(r9.ends_with("plain")) << r9;
+  for (auto& h : held) EXPECT_EQ(h.wait_for(0s), std::future_status::timeout);
+
+  release.Cancel();
+  for (auto& h : held) {
+    auto r = h.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Body, "released");
+  }
+}
+
+TEST(Server, AHandlerThatBlocksItsThreadIsReplaced) {
+  // A handler stuck in a wait that does not park (here a std::future) holds
+  // the only event-loop thread; the server adds one, so other requests,
+  // inline and plain, are still answered.
   Engine e;
   std::promise<void> entered, release;
   auto releaseF = release.get_future().share();
@@ -316,32 +361,20 @@ TEST(Server, InlineRoutesAnswerWhileEveryHandlerThreadIsHeld) {
   });
   e.GET("/inline/:id", [](Request& r) { return Response::Text(200, "inline " + r.Param("id")); },
         {.Inline = true});
-  e.GET("/pooled", [](Request&) { return Response::Text(200, "pooled"); });
-  RunningServer s(e, {.Workers = 1});
+  e.GET("/plain", [](Request&) { return Response::Text(200, "plain"); });
+  RunningServer s(e, {.Threads = 1, .Workers = 1});
   auto held = std::async(std::launch::async, [url = s.URL("/hold")] { return get(url); });
   entered.get_future().wait();
 
-  // The only handler thread is taken: an inline route still answers, with
-  // its path parameter, on a fresh connection and again on the same one.
   auto first = get(s.URL("/inline/7"));
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Status, 200);
   EXPECT_EQ(first->Body, "inline 7");
-  RawConn c(s.Port());
-  ASSERT_TRUE(c.Connected());
-  c.Send("GET /inline/8 HTTP/1.1\r\nHost: x\r\n\r\nGET /inline/9 HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r8 = c.ReadResponse();
-  auto r9 = c.ReadResponse();
-  EXPECT_TRUE(r8.ends_with("inline 8")) << r8;
-  EXPECT_TRUE(r9.ends_with("inline 9")) << r9;
-  // A route without the option queues behind the held thread.
-  auto pooled = std::async(std::launch::async, [url = s.URL("/pooled")] { return get(url); });
-  EXPECT_EQ(pooled.wait_for(200ms), std::future_status::timeout);
+  auto plain = get(s.URL("/plain"));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->Body, "plain");
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
 
   release.set_value();
-  auto p = pooled.get();
-  ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->Body, "pooled");
   auto h = held.get();
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(h->Body, "held");
