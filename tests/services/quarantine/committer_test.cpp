@@ -52,7 +52,9 @@ class IntakeCommitter : public ::testing::Test {
       auto m = repo->Store(ctx, {.Sender = "slow", .Recipient = "r"}, body, StoreAudit{"admin", "quarantine.store"});
       EXPECT_TRUE(m) << m.error().Text();
     });
-    while (count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 0)
+    // This database's sleep only: other tests share the server.
+    while (count("SELECT count(*) FROM pg_stat_activity "
+                 "WHERE wait_event = 'PgSleep' AND datname = current_database()") == 0)
       std::this_thread::sleep_for(5ms);
     return t;
   }
