@@ -1,5 +1,6 @@
 #include "internal/handlers/domains.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -40,12 +41,17 @@ void DomainsHandler::Register(http::Group& g) {
 http::Response DomainsHandler::List(http::Request& req) {
   auto list = repo_->List(req.Ctx());
   if (!list) return http::ErrorJSON(500, list.error().Text());
-  // Written straight into the answer: the list is the bulk of it.
+  // Written straight into the answer: the list is the bulk of it, sized
+  // after the last one so that it is not copied while it grows.
+  static std::atomic<size_t> lastSize{0};
   json::Writer w;
+  w.Reserve(lastSize.load(std::memory_order_relaxed) + 4096);
   w.BeginObject().Key("domains");
   json::Write(w, *list);
   w.EndObject();
-  return http::Response::JSON(200, w.Take());
+  std::string body = w.Take();
+  lastSize.store(body.size(), std::memory_order_relaxed);
+  return http::Response::JSON(200, std::move(body));
 }
 
 http::Response DomainsHandler::Get(http::Request& req) {

@@ -2,6 +2,7 @@
 
 #include "internal/platform/fiber/fiber.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@ struct Context::State {
   Error err;                       // why it ended
   std::optional<Clock::time_point> deadline;  // effective (min with parent)
   std::vector<std::weak_ptr<State>> children;
+  size_t sweepAt = 16;             // children count at which the gone ones are dropped
   std::vector<std::function<void()>> callbacks;
   std::shared_ptr<State> parent;   // keeps ancestors alive for deadline lookups
 
@@ -67,8 +69,12 @@ std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& pa
       parentEnded = true;
       parentErr = parent->err;
     } else {
-      // Drop links to children that are gone, so long-lived parents stay small.
-      std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+      // Drop links to children that are gone, so long-lived parents stay
+      // small; only now and then, as it walks them all.
+      if (parent->children.size() >= parent->sweepAt) {
+        std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+        parent->sweepAt = std::max<size_t>(16, 2 * parent->children.size());
+      }
       parent->children.push_back(s);
     }
   }

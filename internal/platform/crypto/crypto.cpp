@@ -181,9 +181,26 @@ Result<std::string> Base64Decode(std::string_view src, Alphabet alphabet, Paddin
   const bool padded = padding == Padding::With;
   const bool strict = trailing == TrailingBits::Reject;
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
-
   size_t si = 0;
+  // Whole quanta of four alphabet characters, three bytes each, as long as
+  // they last: the bulk of a large input. Newlines, padding and the last
+  // partial quantum go through the careful loop below.
+  {
+    out.resize(src.size() / 4 * 3);
+    char* d = out.data();
+    const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+    while (si + 4 <= src.size()) {
+      uint8_t a = map.v[s[si]], b = map.v[s[si + 1]], c = map.v[s[si + 2]], e = map.v[s[si + 3]];
+      if (((a | b | c | e) & 0xC0) != 0) break;  // 0xFF: not in the alphabet
+      *d++ = static_cast<char>(a << 2 | b >> 4);
+      *d++ = static_cast<char>(b << 4 | c >> 2);
+      *d++ = static_cast<char>(c << 6 | e);
+      si += 4;
+    }
+    out.resize(static_cast<size_t>(d - out.data()));
+    out.reserve(out.size() + (src.size() - si) / 4 * 3 + 3);
+  }
+
   while (si < src.size()) {
     // One quantum: up to four alphabet characters, skipping CR/LF.
     uint8_t q[4] = {0, 0, 0, 0};

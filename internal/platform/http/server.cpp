@@ -477,7 +477,7 @@ net::awaitable<void> Server::Impl::serveConn(ConnState& st, Stream& s, const std
     auto after = std::move(res.AfterSend);
     res.AfterSend = nullptr;
     bool wrote = co_await writeResponse(s, res, in.version, !closeAfter, in.head);
-    rctx.Cancel();  // the request is over
+    if (!in.route.Inline) rctx.Cancel();  // the request is over
     if (after) runAfterSend(std::move(after));
     if (!wrote) break;
     if (closeAfter) {
@@ -582,6 +582,12 @@ net::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(ConnState& st, 
 }
 
 Context Server::Impl::requestContext(Request& req, const RouteOptions& route) {
+  // An inline route answers from memory at once: nothing of it outlives the
+  // server's context, and a context of its own would only cost.
+  if (route.Inline) {
+    req.SetCtx(base);
+    return base;
+  }
   auto deadline = route.Timeout;
   if (deadline.count() <= 0) deadline = opts.RequestTimeout;
   Context rctx = deadline.count() > 0 ? Context::WithTimeout(base, deadline) : Context::WithCancel(base);

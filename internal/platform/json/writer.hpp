@@ -42,6 +42,8 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Room for n bytes of output, so that a large document grows in one step.
+  void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   void sep();

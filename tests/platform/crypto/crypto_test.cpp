@@ -160,6 +160,8 @@ TEST(Base64, DecodeAccepted) {
       {"\nZ\rg=\n=\n", Alphabet::Std, Padding::With, "f"},
       {"Zm9vYg\n", Alphabet::URL, Padding::Without, "foob"},
       {"\r\n", Alphabet::Std, Padding::With, ""},
+      // Long runs of whole quanta, broken by a newline and ended by padding.
+      {"Zm9vYmFyZm9vYmFy\nZm9vYmE=", Alphabet::Std, Padding::With, "foobarfoobarfooba"},
   };
   for (const auto& c : cases) {
     auto r = Base64Decode(c.in, c.a, c.p);
@@ -178,6 +180,7 @@ TEST(Base64, DecodeRejected) {
       {"Zg", Alphabet::Std, Padding::With, 0},          // padding missing
       {"Zg=", Alphabet::Std, Padding::With, 3},         // padding incomplete
       {"Zm9vY", Alphabet::Std, Padding::With, 4},       // one character left over
+      {"Zm9vYmFyZm9vYmFy!AAA", Alphabet::Std, Padding::With, 16},  // after whole quanta
       {"Z===", Alphabet::Std, Padding::With, 1},        // padding too early
       {"=", Alphabet::Std, Padding::With, 0},
       {"Zg==Zg==", Alphabet::Std, Padding::With, 4},    // data after padding
