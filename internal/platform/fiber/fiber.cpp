@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "internal/platform/fiber/loop.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define ORVANE_FIBER_ASAN 1
 #endif
@@ -82,6 +84,11 @@ Stack takeStack() {
     if (!freeStacks.empty()) {
       Stack s = freeStacks.back();
       freeStacks.pop_back();
+#if defined(ORVANE_FIBER_ASAN)
+      // The last fiber's frames never returned: their red zones are still
+      // marked and would be reported as errors by the next one.
+      __asan_unpoison_memory_region(s.base, s.size);
+#endif
       return s;
     }
   }
@@ -206,6 +213,12 @@ struct ThreadSlot {
   std::atomic<int64_t> stepSince{0};
 };
 thread_local ThreadSlot* tSlot = nullptr;
+
+struct LoopRun;
+// The loop the calling thread runs, if any: its blocking pool serves the
+// fibers on it.
+thread_local LoopRun* tLoop = nullptr;
+net::thread_pool& blockingPool();
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -381,7 +394,6 @@ int WaitFD(int fd, short events, std::chrono::milliseconds timeout) {
 namespace detail {
 
 void RunBlocking(void (*fn)(void*), void* arg) {
-  static net::thread_pool pool(kBlockingThreads);
   Fiber* f = tCurrent;
   if (f == nullptr) {
     fn(arg);
@@ -389,7 +401,7 @@ void RunBlocking(void (*fn)(void*), void* arg) {
   }
   auto st = std::make_shared<ParkState>(f);
   parkOn(st, std::chrono::nanoseconds::max(), [&] {
-    net::post(pool, [st, fn, arg] {
+    net::post(blockingPool(), [st, fn, arg] {
       fn(arg);
       st->fire(true);
     });
@@ -432,6 +444,16 @@ struct LoopRun {
   std::mutex mu;
   std::condition_variable cv;
   std::list<Worker> workers;  // stable addresses for the slots
+  // Started at the first use and joined when the loop ends, before the
+  // program's exit handlers run (libraries such as OpenSSL free their
+  // per-thread state from threads that end while they are still set up).
+  std::once_flag blockingOnce;
+  std::unique_ptr<net::thread_pool> blocking;
+
+  net::thread_pool& blockingPool() {
+    std::call_once(blockingOnce, [this] { blocking = std::make_unique<net::thread_pool>(kBlockingThreads); });
+    return *blocking;
+  }
   size_t live = 0;
   bool outOfWork = false;
   bool retiring = false;  // a Retire is posted and not yet taken
@@ -445,6 +467,7 @@ struct LoopRun {
 
   void runThread(Worker& w) {
     tSlot = &w.slot;
+    tLoop = this;
     bool retired = false;
     for (;;) {
       try {
@@ -458,6 +481,7 @@ struct LoopRun {
       }
     }
     tSlot = nullptr;
+    tLoop = nullptr;
     std::lock_guard g(mu);
     --live;
     w.finished = true;
@@ -509,8 +533,19 @@ struct LoopRun {
     }
     for (auto& w : workers) w.t.join();
     workers.clear();
+    lk.unlock();
+    // Out of work: no fiber waits for the pool any more.
+    if (blocking) blocking->join();
   }
 };
+
+// The pool of the loop running the caller; a fiber on an io_context that
+// RunLoop does not run gets one shared by the process.
+net::thread_pool& blockingPool() {
+  if (tLoop != nullptr) return tLoop->blockingPool();
+  static net::thread_pool shared(kBlockingThreads);
+  return shared;
+}
 
 }  // namespace
 
